@@ -1,0 +1,129 @@
+#include "base/utils.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace share::utils {
+namespace {
+
+class ThreadLocalRandom final : public Random {
+ public:
+  int64_t Intn(int64_t n) override {
+    thread_local std::mt19937_64 engine(Seed());
+    return std::uniform_int_distribution<int64_t>(0, n - 1)(engine);
+  }
+
+ private:
+  static uint64_t Seed() {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t now = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    return now ^ (counter.fetch_add(1) * 0x9e3779b97f4a7c15ull) ^
+           std::hash<std::thread::id>{}(std::this_thread::get_id());
+  }
+};
+
+std::atomic<Random*> g_override{nullptr};
+
+template <class T>
+T ParseInt(std::string_view text, T def) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return def;
+  }
+  if (text.empty()) return def;
+  T value{};
+  auto r = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) return def;
+  return value;
+}
+
+}  // namespace
+
+std::string UUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return "";
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = kHex[b[i] >> 4];
+    out[2 * i + 1] = kHex[b[i] & 15];
+  }
+  return out;
+}
+
+std::string GetInternalIP() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* it = list; it != nullptr && found.empty(); it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+      found = buf;
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
+      if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) continue;
+      const uint8_t* v4 = in6->sin6_addr.s6_addr + 12;
+      if (v4[0] == 127) continue;
+      inet_ntop(AF_INET, v4, buf, sizeof buf);
+      found = buf;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+Random& DefaultRandom() {
+  static ThreadLocalRandom random;
+  return random;
+}
+
+void SetRandomForTest(Random* random) { g_override.store(random); }
+
+Random& Rand() {
+  Random* r = g_override.load(std::memory_order_relaxed);
+  return r ? *r : DefaultRandom();
+}
+
+bool ProbHit(int32_t pct, Random& random) {
+  if (pct <= 0) return false;
+  if (pct >= 100) return true;
+  return random.Intn(100) < pct;
+}
+
+bool InSliceString(std::string_view s, std::span<const std::string> list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool InSliceInt32(int32_t v, std::span<const int32_t> list) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+int Atoi(std::string_view text, int def) { return ParseInt<int>(text, def); }
+int64_t Atoi64(std::string_view text, int64_t def) { return ParseInt<int64_t>(text, def); }
+
+int RandInt(int min, int max, Random& random) {
+  if (min == max) return min;
+  int lo = std::min(min, max), hi = std::max(min, max);
+  return lo + static_cast<int>(random.Intn(static_cast<int64_t>(hi) - lo));
+}
+
+NextResult Next(std::span<const Weighter* const> items, int last, int64_t cw) {
+  return NextBy(items.size(), last, cw, [&](size_t i) { return items[i]->Weight(); });
+}
+
+}  // namespace share::utils
