@@ -1,0 +1,118 @@
+#include "base/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace share::utils {
+namespace {
+
+class FixedRandom : public Random {
+ public:
+  explicit FixedRandom(int64_t v) : v_(v) {}
+  int64_t Intn(int64_t n) override { return v_ % n; }
+
+ private:
+  int64_t v_;
+};
+
+TEST(Utils, NextInterleavesByWeight) {
+  std::vector<int64_t> weights = {4, 2, 2};
+  int last = -1;
+  int64_t cw = 0;
+  std::vector<int> picks;
+  for (int i = 0; i < 8; ++i) {
+    auto r = NextBy(weights.size(), last, cw, [&](size_t k) { return weights[k]; });
+    picks.push_back(r.index + 1);
+    last = r.index;
+    cw = r.cw;
+  }
+  EXPECT_EQ(picks, (std::vector<int>{1, 1, 2, 3, 1, 1, 2, 3}));
+}
+
+TEST(Utils, NextWithNothingToPick) {
+  struct Case {
+    std::vector<int64_t> weights;
+  } cases[] = {{{}}, {{0, 0, 0}}, {{-3, 0}}};
+  for (const auto& c : cases) {
+    auto r = NextBy(c.weights.size(), -1, 0, [&](size_t k) { return c.weights[k]; });
+    EXPECT_EQ(r.index, -1);
+    EXPECT_EQ(r.cw, 0);
+  }
+  // A negative weight counts as 0: the others are still served and the loop ends.
+  std::vector<int64_t> mixed = {-5, 3};
+  auto r = NextBy(mixed.size(), -1, 0, [&](size_t k) { return mixed[k]; });
+  EXPECT_EQ(r.index, 1);
+}
+
+TEST(Utils, NextOverWeighters) {
+  struct W : Weighter {
+    explicit W(int64_t w) : w_(w) {}
+    int64_t Weight() const override { return w_; }
+    int64_t w_;
+  };
+  W a(1), b(3);
+  const Weighter* items[] = {&a, &b};
+  std::map<int, int> seen;
+  int last = -1;
+  int64_t cw = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto r = Next(items, last, cw);
+    ++seen[r.index];
+    last = r.index;
+    cw = r.cw;
+  }
+  EXPECT_EQ(seen[0], 10);
+  EXPECT_EQ(seen[1], 30);
+}
+
+TEST(Utils, AtoiWithDefaults) {
+  struct Case {
+    const char* text;
+    int def;
+    int want;
+  } cases[] = {{"12", 0, 12}, {"-7", 0, -7}, {"+8", 0, 8}, {"12a", 7, 7}, {"12a", 0, 0},
+               {"", 3, 3},    {" 1", 5, 5},  {"99999999999", 1, 1}};
+  for (const auto& c : cases) EXPECT_EQ(Atoi(c.text, c.def), c.want) << c.text;
+  EXPECT_EQ(Atoi64("99999999999"), 99999999999LL);
+  EXPECT_EQ(Atoi("12a"), 0);
+}
+
+TEST(Utils, ProbHitAndRandInt) {
+  FixedRandom r49(49), r50(50);
+  EXPECT_TRUE(ProbHit(50, r49));
+  EXPECT_FALSE(ProbHit(50, r50));
+  EXPECT_FALSE(ProbHit(0, r49));
+  EXPECT_FALSE(ProbHit(-5, r49));
+  EXPECT_TRUE(ProbHit(100, r50));
+  EXPECT_EQ(RandInt(5, 5), 5);
+  for (int i = 0; i < 200; ++i) {
+    int v = RandInt(9, 3);
+    EXPECT_GE(v, 3);
+    EXPECT_LE(v, 8);
+  }
+}
+
+TEST(Utils, IdentifiersAndMembership) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = UUID();
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(id[12], '4');  // version 4
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 100u);
+  std::vector<std::string> list = {"a", "b"};
+  EXPECT_TRUE(InSliceString("b", list));
+  EXPECT_FALSE(InSliceString("c", list));
+  std::vector<int32_t> nums = {1, 2};
+  EXPECT_TRUE(InSliceInt32(2, nums));
+  EXPECT_FALSE(InSliceInt32(3, nums));
+  std::string ip = GetInternalIP();
+  EXPECT_NE(ip.rfind("127.", 0), 0u);
+}
+
+}  // namespace
+}  // namespace share::utils
