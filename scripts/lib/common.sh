@@ -40,7 +40,7 @@ start_mariadb() {
     --bind-address=127.0.0.1 --socket="$dir/mysql.sock" --pid-file="$dir/mysql.pid" \
     --log-error="$dir/error.log" --skip-log-bin --innodb-buffer-pool-size=64M \
     --innodb-flush-log-at-trx-commit=0 --character-set-server=utf8mb4 \
-    --collation-server=utf8mb4_unicode_ci --max-connections=500 &
+    --collation-server=utf8mb4_unicode_ci --max-connections=500 2>>"$dir/stderr.log" &
   echo $! >"$dir/server.pid"
   local i
   for ((i = 0; i < 300; i++)); do
