@@ -84,6 +84,11 @@ extern const errs::Error ErrNoRows;    // "sql: no rows in result set"
 // The pool was closed.
 extern const errs::Error ErrPoolClosed;  // "sql: database is closed"
 
+// The server's (or connector's) error number of an error returned by a pool, looking through
+// wrapping: 1062 for a duplicate key, 1146 for a missing table... 0 when it is not such an
+// error. Server errors read "Error 1146 (42S02): Table 'share.x' doesn't exist".
+uint32_t ErrorNumber(const errs::Error& err);
+
 struct PoolConfig {
   std::string host = "127.0.0.1";
   uint16_t port = 3306;
