@@ -1,0 +1,107 @@
+#include "funcpoint/funcpoint.h"
+
+#include <mutex>
+
+#include "base/deadline.h"
+#include "base/log.h"
+#include "record/json.h"
+#include "storage/db/db.h"
+
+namespace share::funcpoint {
+
+const errs::Error ErrPlatformDisable = errs::Error::New("func disable in the platform");
+const errs::Error ErrFuncNotFound = errs::Error::New("func not be found");
+
+errs::Result<FuncConf> Decode(std::string_view json) { return record::Decode<FuncConf>(json); }
+errs::Result<std::string> Encode(const FuncConf& conf) { return record::Encode(conf); }
+
+Store::Store(std::shared_ptr<db::Pool> pool, StoreOptions options) : pool_(std::move(pool)), options_(options) {}
+
+std::shared_ptr<Store::Merchant> Store::find(const std::string& mchID) const {
+  std::shared_lock lk(mu_);
+  auto it = funcStore_.find(mchID);
+  return it == funcStore_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Store::Merchant> Store::getOrCreate(const std::string& mchID) {
+  if (auto m = find(mchID)) return m;
+  std::unique_lock lk(mu_);
+  auto& slot = funcStore_[mchID];
+  if (!slot) slot = std::make_shared<Merchant>();
+  return slot;
+}
+
+bool Store::Loaded(const std::string& mchID) const { return find(mchID) != nullptr; }
+
+errs::Error Store::initWithMch(const std::string& mchID) {
+  // The merchant counts as loaded from here on, whatever the query brings.
+  auto m = getOrCreate(mchID);
+  auto rows = pool_->Query(Deadline::After(options_.query_timeout),
+                           "SELECT `tag`, `conf` FROM func WHERE `mch_id`=?", {mchID});
+  if (!rows) {
+    log::Warn("the new func conf has errors and the old will still be used: " + rows.error().Text(), "mchID", mchID);
+    return rows.error();
+  }
+  for (const auto& row : *rows) {
+    std::string tag = row.String(0);
+    auto conf = Decode(row.Str(1));
+    if (!conf) {
+      log::Warn("init func with merchant failed: " + conf.error().Text(), "mchID", mchID, "tag", tag);
+      continue;
+    }
+    auto snapshot = std::make_shared<const FuncConf>(std::move(*conf));
+    std::unique_lock lk(m->mu);
+    m->funcs.insert_or_assign(std::move(tag), std::move(snapshot));
+  }
+  return {};
+}
+
+errs::Result<std::shared_ptr<const FuncConf>> Store::GetFunc(const std::string& mchID, const std::string& funcTag,
+                                                             int32_t platform) {
+  for (;;) {
+    if (auto m = find(mchID)) {
+      std::shared_lock lk(m->mu);
+      auto it = m->funcs.find(funcTag);
+      if (it == m->funcs.end()) return errs::Unexpected(ErrFuncNotFound);
+      if ((platform & it->second->Platform) == 0) return errs::Unexpected(ErrPlatformDisable);
+      return it->second;
+    }
+    if (initWithMch(mchID)) return errs::Unexpected(ErrFuncNotFound);
+  }
+}
+
+errs::Result<std::map<std::string, std::vector<int32_t>>> Store::GetIsWardFunc(const std::string& mchID,
+                                                                               int32_t platform) {
+  auto m = find(mchID);
+  if (!m) {
+    if (initWithMch(mchID)) return errs::Unexpected(ErrFuncNotFound);
+    m = find(mchID);
+  }
+  std::map<std::string, std::vector<int32_t>> out;
+  std::shared_lock lk(m->mu);
+  for (const auto& [tag, conf] : m->funcs) {
+    if ((platform & conf->Platform) == 0) continue;
+    if (tag.starts_with("m-")) continue;  // mini-game variants of the points
+    if (conf->DailyLimit == 0 || conf->DailyLimitVIP == 0) continue;
+    out.emplace(tag, std::vector<int32_t>{conf->DailyLimit, conf->DailyLimitVIP});
+  }
+  return out;
+}
+
+void Store::UpdateFunc(const std::string& mchID, const std::string& funcTag, std::shared_ptr<const FuncConf> conf) {
+  auto m = getOrCreate(mchID);
+  std::unique_lock lk(m->mu);
+  if (conf) {
+    m->funcs.insert_or_assign(funcTag, std::move(conf));
+  } else {
+    m->funcs.erase(funcTag);
+  }
+}
+
+void Store::DeleteFunc(const std::string& mchID, const std::string& funcTag) {
+  auto m = getOrCreate(mchID);
+  std::unique_lock lk(m->mu);
+  m->funcs.erase(funcTag);
+}
+
+}  // namespace share::funcpoint

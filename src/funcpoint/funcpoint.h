@@ -1,0 +1,142 @@
+#pragma once
+// Function points: the places in a game where sharing or an advert unlocks something, one
+// FuncConf per merchant and func tag. Stored as JSON in the `func` table, loaded per merchant on
+// first use and then changed only by change events.
+//
+//   funcpoint::Store funcs(db::EngineShared());
+//   auto conf = funcs.GetFunc("m001", "m-revive", platform);  // ErrFuncNotFound / ErrPlatformDisable
+//
+// Records are immutable snapshots (std::shared_ptr<const FuncConf>); a change replaces a record
+// whole, so a request that holds one keeps a consistent view.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/errs.h"
+#include "record/fields.h"
+
+namespace share::db {
+class Pool;
+}
+
+namespace share::funcpoint {
+
+// Bounds of share rejections.
+struct FuncRejectLimit {
+  int32_t Min = 0;
+  int32_t Max = 0;
+  bool operator==(const FuncRejectLimit&) const = default;
+};
+
+struct FuncConf {
+  std::string Tag;                       // the func tag; key within its merchant
+  int8_t Used = 1;                       // domain partition for landing URLs; 1 when the key is absent
+  uint8_t AllowActionType = 0;           // allowed actions: 1 timeline, 2 group, 4 advert, 8 friend
+  std::map<int32_t, uint8_t> LevelAction;  // fission level -> mask over the allowed actions
+  bool ADFirst = false;                  // advert before share
+  bool IgnoreForceType = false;          // ignore the client's forced type
+  int32_t DailyLimit = 0;                // daily uses, ordinary players
+  int32_t DailyLimitVIP = 0;             // daily uses, VIP players
+  int32_t Platform = 0;                  // platforms on which the point is enabled (bit set)
+  bool IsController = false;             // carried only
+  std::vector<std::string> OptChannels;  // channels on which the point is disabled
+  std::optional<FuncRejectLimit> RejectLimit;
+  int32_t StartProb = 0;                 // starting success percent
+  int32_t ProbStep = 0;                  // percent step per rejection
+  std::vector<std::string> RejectMsg;
+  std::vector<std::string> ForceActionOrder;
+  std::map<std::string, uint8_t> IPAction;  // client IP -> action override
+  std::map<std::string, std::map<std::string, uint8_t>> AppAction;  // app id -> channel id -> mask ("0": fallback)
+  bool IsAward = false;
+  bool IsAwardAD = false;
+  bool ShareSelf = false;                // the merchant's own share contents first
+  bool HaveAward = false;                // carried only
+  std::string Remark;
+
+  bool operator==(const FuncConf&) const = default;
+};
+
+constexpr auto RecordFields(const FuncRejectLimit*) {
+  return record::Table("FuncRejectLimit", record::F("min", &FuncRejectLimit::Min),
+                       record::F("max", &FuncRejectLimit::Max));
+}
+
+constexpr auto RecordFields(const FuncConf*) {
+  using record::F;
+  using record::Omit;
+  return record::Table(
+      "FuncConf", F("tag", &FuncConf::Tag), F("used", &FuncConf::Used),
+      F("allow_action_type", &FuncConf::AllowActionType), F("level_action", &FuncConf::LevelAction),
+      F("ad_first", &FuncConf::ADFirst, Omit::Empty), F("ignore_force_type", &FuncConf::IgnoreForceType, Omit::Empty),
+      F("daily_limit", &FuncConf::DailyLimit), F("daily_limit_vip", &FuncConf::DailyLimitVIP),
+      F("platform", &FuncConf::Platform), F("is_controller", &FuncConf::IsController),
+      F("opt_channels", &FuncConf::OptChannels, Omit::Empty), F("reject_limit", &FuncConf::RejectLimit, Omit::Empty),
+      F("start_prob", &FuncConf::StartProb, Omit::Empty), F("prob_step", &FuncConf::ProbStep, Omit::Empty),
+      F("reject_msg", &FuncConf::RejectMsg, Omit::Empty),
+      F("force_action_order", &FuncConf::ForceActionOrder, Omit::Empty),
+      F("ip_action", &FuncConf::IPAction, Omit::Empty), F("app_action", &FuncConf::AppAction, Omit::Empty),
+      F("is_award", &FuncConf::IsAward, Omit::Empty), F("is_award_ad", &FuncConf::IsAwardAD, Omit::Empty),
+      F("share_self", &FuncConf::ShareSelf, Omit::Empty), F("have_award", &FuncConf::HaveAward, Omit::Empty),
+      F("remark", &FuncConf::Remark));
+}
+
+// JSON text <-> FuncConf with the stored-record rules; an absent "used" decodes as 1, for rows
+// and change events alike.
+errs::Result<FuncConf> Decode(std::string_view json);
+errs::Result<std::string> Encode(const FuncConf& conf);
+
+extern const errs::Error ErrPlatformDisable;  // "func disable in the platform"
+extern const errs::Error ErrFuncNotFound;     // "func not be found"
+
+struct StoreOptions {
+  // Bound on one load query; a stalled database must not hold a request forever.
+  std::chrono::milliseconds query_timeout{5000};
+};
+
+// A merchant's function points by tag.
+using FuncMap = std::unordered_map<std::string, std::shared_ptr<const FuncConf>>;
+
+// The merchants' function points, loaded lazily and changed by change events. Thread-safe.
+class Store {
+ public:
+  explicit Store(std::shared_ptr<db::Pool> pool, StoreOptions options = {});
+
+  // The point's record; ErrFuncNotFound when the merchant has no such tag (or its load failed),
+  // ErrPlatformDisable when platform has no bit in common with the point's Platform.
+  errs::Result<std::shared_ptr<const FuncConf>> GetFunc(const std::string& mchID, const std::string& funcTag,
+                                                        int32_t platform);
+  // Tag -> [DailyLimit, DailyLimitVIP] of every point enabled on the platform whose tag does not
+  // begin with "m-" and whose two daily limits are both non-zero. ErrFuncNotFound when the
+  // merchant's points cannot be loaded.
+  errs::Result<std::map<std::string, std::vector<int32_t>>> GetIsWardFunc(const std::string& mchID,
+                                                                          int32_t platform);
+  // Change events. A merchant never loaded then counts as loaded with only what events brought.
+  void UpdateFunc(const std::string& mchID, const std::string& funcTag, std::shared_ptr<const FuncConf> conf);
+  void DeleteFunc(const std::string& mchID, const std::string& funcTag);
+  // True once the merchant's points were loaded (or touched by an event).
+  bool Loaded(const std::string& mchID) const;
+
+ private:
+  // One merchant's points: its own lock, so merchants never wait on each other.
+  struct Merchant {
+    mutable std::shared_mutex mu;
+    FuncMap funcs;
+  };
+  std::shared_ptr<Merchant> find(const std::string& mchID) const;
+  std::shared_ptr<Merchant> getOrCreate(const std::string& mchID);
+  errs::Error initWithMch(const std::string& mchID);
+
+  std::shared_ptr<db::Pool> pool_;
+  StoreOptions options_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Merchant>> funcStore_;
+};
+
+}  // namespace share::funcpoint

@@ -1,0 +1,84 @@
+#include "limit/limit.h"
+
+#include <mutex>
+
+#include "base/deadline.h"
+#include "base/log.h"
+#include "record/json.h"
+#include "storage/db/db.h"
+
+namespace share::limit {
+
+const errs::Error errLimitNotFound = errs::Error::New("the merchant limit not be found");
+
+errs::Result<Limit> Decode(std::string_view json) { return record::Decode<Limit>(json); }
+errs::Result<std::string> Encode(const Limit& lim) { return record::Encode(lim); }
+
+int32_t Limit::Level(int32_t n) const {
+  int32_t maxLevel = 0;
+  int32_t maxValue = 0;
+  for (const auto& [level, band] : LevelFission) {
+    if (band.Min <= n && n <= band.Max) return level;
+    if (band.Max > maxValue) {
+      maxValue = band.Max;
+      maxLevel = level;
+    }
+  }
+  return n > maxValue ? maxLevel + 1 : maxLevel;
+}
+
+Store::Store(std::shared_ptr<db::Pool> pool, StoreOptions options) : pool_(std::move(pool)), options_(options) {}
+
+bool Store::Inited(const std::string& mchID) const {
+  std::shared_lock lk(mu_);
+  return inited_.contains(mchID);
+}
+
+errs::Error Store::InitWithMch(const std::string& mchID) {
+  {
+    std::unique_lock lk(mu_);
+    inited_.insert(mchID);
+  }
+  auto row = pool_->QueryRow(Deadline::After(options_.query_timeout),
+                             "SELECT `conf` FROM `limit` WHERE `mch_id`=? LIMIT 1", {mchID});
+  if (!row) {
+    log::Warn("the new limit conf has errors and the old will still be used: " + row.error().Text(), "mchID", mchID);
+    return row.error();
+  }
+  {
+    std::unique_lock lk(mu_);
+    limitStore_.erase(mchID);
+  }
+  auto lim = Decode(row->Str(0));
+  if (!lim) {
+    log::Warn("init limit with merchant failed: " + lim.error().Text(), "mchID", mchID);
+    return lim.error();
+  }
+  auto snapshot = std::make_shared<const Limit>(std::move(*lim));
+  std::unique_lock lk(mu_);
+  limitStore_.insert_or_assign(mchID, std::move(snapshot));
+  return {};
+}
+
+errs::Result<std::shared_ptr<const Limit>> Store::GetLimit(const std::string& mchID) {
+  for (;;) {
+    {
+      std::shared_lock lk(mu_);
+      if (auto it = limitStore_.find(mchID); it != limitStore_.end()) return it->second;
+      if (inited_.contains(mchID)) return errs::Unexpected(errLimitNotFound);
+    }
+    if (InitWithMch(mchID)) return errs::Unexpected(errLimitNotFound);
+  }
+}
+
+void Store::UpdateLimitCache(const std::string& mchID, std::shared_ptr<const Limit> lim) {
+  std::unique_lock lk(mu_);
+  inited_.insert(mchID);
+  if (lim) {
+    limitStore_.insert_or_assign(mchID, std::move(lim));
+  } else {
+    limitStore_.erase(mchID);
+  }
+}
+
+}  // namespace share::limit

@@ -1,0 +1,146 @@
+#pragma once
+// A merchant's limits: merchant-wide caps, probabilities and lists that steer the share decision.
+// Stored as JSON in the `limit` table (one row per merchant), loaded on first use and cached per
+// merchant until a change event replaces the record.
+//
+//   limit::Store limits(db::EngineShared());
+//   auto lim = limits.GetLimit("m001");         // std::shared_ptr<const Limit> or errLimitNotFound
+//   int level = (*lim)->Level(fissionShares);
+//
+// A cached record is an immutable snapshot: a change installs a new record and readers that hold
+// the old one keep a consistent view.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/errs.h"
+#include "record/fields.h"
+
+namespace share::db {
+class Pool;
+}
+
+namespace share::limit {
+
+// An inclusive band of fission counts.
+struct RangValue {
+  int32_t Min = 0;
+  int32_t Max = 0;
+  bool operator==(const RangValue&) const = default;
+};
+
+struct Limit {
+  int32_t ClientAD = 0;                                   // advert show limit told to mini-game clients
+  int32_t ClientAdApp = 0;                                // the same for app clients
+  int32_t DailyAD = 0;                                    // daily advert cap, mini-games
+  int32_t DailyADApp = 0;                                 // daily advert cap, apps
+  int32_t VipDailyAd = 0;                                 // advert show limit told to VIP players
+  int32_t DailySuccessShareThreshold = 0;                 // shares of the day past which only adverts remain; 0 off
+  std::map<std::string, int32_t> AppChannelDailyShare;    // channel id -> per-channel form of the threshold
+  int32_t ADMinIntervalSecond = 0;                        // carried only
+  int32_t AllShareTimelineProb = 0;                       // percent: timeline over group when both are allowed
+  std::map<int32_t, RangValue> LevelFission;              // fission level -> band of fission counts
+  std::map<int32_t, int32_t> LevelMinReject;              // fission level -> least rejections
+  std::map<int32_t, int32_t> LevelMaxReject;              // fission level -> most rejections
+  std::map<int32_t, int32_t> LevelExtraProb;              // player level -> extra share success percent
+  std::map<int32_t, int32_t> LevelExtraADProb;            // player level -> extra advert percent
+  std::string RejectMsgTimeline;                          // rejection message, timeline target
+  std::vector<std::string> RejectMsg;                     // merchant-wide rejection messages
+  std::vector<std::string> NoADCodes;                     // carried only
+  std::vector<std::string> IgnoreShareRegisterFuncs;      // carried only
+  std::vector<std::string> DisableGroupChannels;          // channels without group sharing
+  std::vector<std::string> AppShareGroupIDs;              // apps restricted to the group target
+  std::vector<int32_t> MiniADRegions;                     // city codes where MiniADApps are forced to adverts
+  std::vector<std::string> MiniADApps;
+  std::vector<std::string> LevelBuySources;               // carried only
+  std::map<std::string, std::vector<std::string>> ADChannelAppID;  // channel id -> apps allowed adverts
+  int32_t AppRechargeNoAD = 0;                            // recharge level from which ADChannelAppID applies by chance; 0 off
+  int32_t AppRechargeNoAdProb = 0;                        // that chance, percent
+  int32_t FissionUserShareCount = 0;                      // fission count from which the "limit" show limits apply; 0 off
+  int32_t MiniGameShareShowNormal = 0;
+  int32_t AppShareShowNormal = 0;
+  int32_t MiniGameShareShowLimit = 0;
+  int32_t AppShareShowLimit = 0;
+
+  // The fission level of fission count n: the level of the band that holds n; otherwise the
+  // level of the band with the largest Max, plus 1 when n is past it. Without bands: 1 for
+  // n > 0, else 0. Bands {1: 0..5, 2: 6..10} give 1, 2, 3 for 3, 10, 11.
+  int32_t Level(int32_t n) const;
+
+  bool operator==(const Limit&) const = default;
+};
+
+constexpr auto RecordFields(const RangValue*) {
+  return record::Table("RangValue", record::F("min", &RangValue::Min), record::F("max", &RangValue::Max));
+}
+
+// Keys as the back office writes them ("disable_group_channelds" and "level_buy_soueces" included).
+constexpr auto RecordFields(const Limit*) {
+  using record::F;
+  return record::Table(
+      "Limit", F("client_daily_ad", &Limit::ClientAD), F("client_daily_ad_app", &Limit::ClientAdApp),
+      F("daily_ad", &Limit::DailyAD), F("daily_ad_app", &Limit::DailyADApp), F("vip_daily_ad", &Limit::VipDailyAd),
+      F("daily_success_share_threshold", &Limit::DailySuccessShareThreshold),
+      F("app_channel_daily_share", &Limit::AppChannelDailyShare),
+      F("ad_min_interval_second", &Limit::ADMinIntervalSecond),
+      F("allshare_timeline_prob", &Limit::AllShareTimelineProb), F("level_fission", &Limit::LevelFission),
+      F("level_min_reject", &Limit::LevelMinReject), F("level_max_reject", &Limit::LevelMaxReject),
+      F("level_extra_prob", &Limit::LevelExtraProb), F("level_ad_prob", &Limit::LevelExtraADProb),
+      F("reject_msg_timeline", &Limit::RejectMsgTimeline), F("reject_msg", &Limit::RejectMsg),
+      F("noad_codes", &Limit::NoADCodes), F("ignore_share_register_funcs", &Limit::IgnoreShareRegisterFuncs),
+      F("disable_group_channelds", &Limit::DisableGroupChannels), F("app_share_group_ids", &Limit::AppShareGroupIDs),
+      F("mini_ad_regions", &Limit::MiniADRegions), F("mini_ad_apps", &Limit::MiniADApps),
+      F("level_buy_soueces", &Limit::LevelBuySources), F("ad_channel_appid", &Limit::ADChannelAppID),
+      F("app_recharge_no_ad", &Limit::AppRechargeNoAD), F("app_recharge_no_ad_prob", &Limit::AppRechargeNoAdProb),
+      F("fission_user_share_count", &Limit::FissionUserShareCount),
+      F("mini_game_share_show_normal", &Limit::MiniGameShareShowNormal),
+      F("app_share_show_normal", &Limit::AppShareShowNormal),
+      F("mini_game_share_show_limit", &Limit::MiniGameShareShowLimit),
+      F("app_share_show_limit", &Limit::AppShareShowLimit));
+}
+
+// JSON text <-> Limit with the stored-record rules (record/json.h).
+errs::Result<Limit> Decode(std::string_view json);
+errs::Result<std::string> Encode(const Limit& lim);
+
+// "the merchant limit not be found": the merchant has no usable limit row.
+extern const errs::Error errLimitNotFound;
+
+struct StoreOptions {
+  // Bound on one load query; a stalled database must not hold a request forever.
+  std::chrono::milliseconds query_timeout{5000};
+};
+
+// The merchants' limits, loaded lazily and replaced by change events. Thread-safe.
+class Store {
+ public:
+  explicit Store(std::shared_ptr<db::Pool> pool, StoreOptions options = {});
+
+  // The merchant's record. The first call loads it; a merchant whose load failed (no row, bad
+  // JSON, database error) answers errLimitNotFound without querying again until
+  // UpdateLimitCache installs a record.
+  errs::Result<std::shared_ptr<const Limit>> GetLimit(const std::string& mchID);
+  // Loads the merchant's record from the database, replacing the cached one. On a query error the
+  // cached record stays; on a decoding error the merchant is left without one.
+  errs::Error InitWithMch(const std::string& mchID);
+  // Installs a record that arrived in a change event.
+  void UpdateLimitCache(const std::string& mchID, std::shared_ptr<const Limit> lim);
+  // True once a load of the merchant was tried or a record installed.
+  bool Inited(const std::string& mchID) const;
+
+ private:
+  std::shared_ptr<db::Pool> pool_;
+  StoreOptions options_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Limit>> limitStore_;
+  std::unordered_set<std::string> inited_;
+};
+
+}  // namespace share::limit

@@ -1,0 +1,58 @@
+#include "regions/regions.h"
+
+#include "storage/db/db.h"
+
+namespace share::regions {
+
+const std::map<std::string, std::vector<std::string>>& Regions() {
+  static const std::map<std::string, std::vector<std::string>> table = {
+      {"province", {"维吾尔自治区", "回族自治区", "壮族自治区", "特别行政区", "自治区", "省", "市"}},
+      {"city", {"市", "朝鲜族自治州", "自治区", "省直辖县级行政区划", "省直辖县级行政区"}},
+      {"area", {"满族自治县", "朝鲜族自治县", "尔罗斯蒙古自治县", "县", "区", "乡", "市", "镇"}},
+  };
+  return table;
+}
+
+std::string ShortName(std::string_view level, std::string_view name) {
+  const auto& table = Regions();
+  auto it = table.find(std::string(level));
+  if (it == table.end()) return std::string(name);
+  for (const auto& suffix : it->second) {
+    if (name.find(suffix) == std::string_view::npos) continue;
+    std::string out;
+    out.reserve(name.size());
+    size_t pos = 0;
+    for (size_t hit; (hit = name.find(suffix, pos)) != std::string_view::npos; pos = hit + suffix.size()) {
+      out.append(name.substr(pos, hit - pos));
+    }
+    out.append(name.substr(pos));
+    return out;
+  }
+  return std::string(name);
+}
+
+Lookup::Lookup(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+namespace {
+
+errs::Result<std::string> One(db::Pool& pool, Deadline deadline, std::string_view sql, int32_t id) {
+  auto row = pool.QueryRow(deadline, sql, {id});
+  if (!row) return errs::Unexpected(row.error());
+  return row->String(0);
+}
+
+}  // namespace
+
+errs::Result<std::string> Lookup::GetProvinceName(Deadline deadline, int32_t provinceID) {
+  return One(*pool_, deadline, "SELECT `name` FROM province WHERE `province_id`=? LIMIT 1", provinceID);
+}
+
+errs::Result<std::string> Lookup::GetCityName(Deadline deadline, int32_t cityID) {
+  return One(*pool_, deadline, "SELECT `name` FROM city WHERE `city_id`=? LIMIT 1", cityID);
+}
+
+errs::Result<std::string> Lookup::GetAreaName(Deadline deadline, int32_t areaID) {
+  return One(*pool_, deadline, "SELECT `name` FROM area WHERE `area_id`=? LIMIT 1", areaID);
+}
+
+}  // namespace share::regions
