@@ -1,0 +1,82 @@
+#include "norvane/options.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "norvane/codec/proto.h"
+#include "norvane/log.h"
+#include "norvane/protocol/tcp.h"
+#include "norvane/transport/transport.h"
+
+namespace norvane {
+
+void RegisterBuiltins() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The built-ins are the defaults; if they cannot be registered the process cannot
+    // speak the protocol at all.
+    Error e = RegisterProtocol("tcp", std::make_shared<TcpProtocol>());
+    if (!e) e = RegisterCodec("proto", std::make_shared<ProtoCodec>());
+    if (!e) e = RegisterTransporter("socket", NewSocketTransporter, NewSocketServerTransporter);
+    if (e) {
+      Errorf("norvane: failed to register built-ins: {}", e.Text());
+      std::abort();
+    }
+  });
+}
+
+Error DefaultBalancer::Next(const CallContext&, const ServiceList& list, const std::string&,
+                            const ServiceInfo** out) {
+  if (list.empty()) return ErrServiceListEmpty();
+  if (list.size() == 1) {
+    *out = &list[0];
+    return {};
+  }
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  *out = &list[static_cast<uint64_t>(us) % list.size()];
+  return {};
+}
+
+Options NewOptions(std::initializer_list<Option> opts) {
+  RegisterBuiltins();
+  Options o;
+  o.protocolName = DefaultProtocolName();
+  o.codecName = DefaultCodecName();
+  o.transporterName = DefaultTransporterName();
+  o.registry = std::make_shared<DefaultRegistry>();
+  o.balancer = std::make_shared<DefaultBalancer>();
+  for (const auto& f : opts) f(o);
+  return o;
+}
+
+Option WithRegistry(std::shared_ptr<Registry> r) {
+  return [r = std::move(r)](Options& o) { o.registry = r; };
+}
+Option WithBalancer(std::shared_ptr<Balancer> b) {
+  return [b = std::move(b)](Options& o) { o.balancer = b; };
+}
+Option WithProtocol(std::string name) {
+  return [name = std::move(name)](Options& o) { o.protocolName = name; };
+}
+Option WithCodec(std::string name) {
+  return [name = std::move(name)](Options& o) { o.codecName = name; };
+}
+Option WithTransporter(std::string name) {
+  return [name = std::move(name)](Options& o) { o.transporterName = name; };
+}
+Option WithHeartbeatInterval(int64_t seconds) {
+  return [seconds](Options& o) { o.heartbeatInterval = seconds; };
+}
+Option WithMaxConcurrentRequests(int n) {
+  return [n](Options& o) { o.maxConcurrentRequests = n; };
+}
+Option WithMessagePool(bool enable) {
+  return [enable](Options& o) { o.enableMessagePool = enable; };
+}
+Option WithMaxMessageLength(uint32_t bytes) {
+  return [bytes](Options& o) { o.maxMessageLength = bytes; };
+}
+
+}  // namespace norvane

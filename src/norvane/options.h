@@ -1,0 +1,66 @@
+#pragma once
+// Settings shared by servers and clients, built from defaults and option functions.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "norvane/context.h"
+#include "norvane/error.h"
+#include "norvane/registry/registry.h"
+
+namespace norvane {
+
+class Balancer {
+ public:
+  virtual ~Balancer() = default;
+  // Picks one of `list` (never empty when it succeeds) for a call.
+  virtual Error Next(const CallContext& ctx, const ServiceList& list, const std::string& service_method,
+                     const ServiceInfo** out) = 0;
+};
+
+// Stateless: one instance is used as is, otherwise the current Unix time in
+// microseconds modulo the list length.
+class DefaultBalancer final : public Balancer {
+ public:
+  Error Next(const CallContext& ctx, const ServiceList& list, const std::string& service_method,
+             const ServiceInfo** out) override;
+};
+
+struct Options {
+  std::string protocolName;
+  std::string codecName;
+  std::string transporterName;
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<Balancer> balancer;
+  int64_t heartbeatInterval = 60;  // seconds; 0 or less disables client heartbeats
+  int maxConcurrentRequests = 1024;
+  bool enableMessagePool = false;
+  // Frames announcing more than this many bytes are refused before any allocation.
+  uint32_t maxMessageLength = 64u << 20;
+
+  const std::string& GetProtocolName() const { return protocolName; }
+  const std::string& GetCodecName() const { return codecName; }
+  const std::string& GetTransporterName() const { return transporterName; }
+  const std::shared_ptr<Registry>& GetRegistry() const { return registry; }
+  const std::shared_ptr<Balancer>& GetBalancer() const { return balancer; }
+  int64_t GetHeartbeatInterval() const { return heartbeatInterval; }
+  int GetMaxConcurrentRequests() const { return maxConcurrentRequests; }
+};
+
+using Option = std::function<void(Options&)>;
+
+Options NewOptions(std::initializer_list<Option> opts = {});
+
+Option WithRegistry(std::shared_ptr<Registry> r);
+Option WithBalancer(std::shared_ptr<Balancer> b);
+Option WithProtocol(std::string name);
+Option WithCodec(std::string name);
+Option WithTransporter(std::string name);
+Option WithHeartbeatInterval(int64_t seconds);
+Option WithMaxConcurrentRequests(int n);
+Option WithMessagePool(bool enable);
+Option WithMaxMessageLength(uint32_t bytes);
+
+}  // namespace norvane

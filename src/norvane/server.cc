@@ -1,0 +1,409 @@
+#include "norvane/server.h"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "norvane/address.h"
+#include "norvane/runtime.h"
+
+namespace norvane {
+
+std::string TypeName(const std::type_info& t) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && d) ? d : t.name();
+  std::free(d);
+  return out;
+}
+
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds prev) {
+  using std::chrono::milliseconds;
+  milliseconds d = prev.count() == 0 ? milliseconds(5) : prev * 2;
+  return std::min(d, milliseconds(1000));
+}
+
+namespace {
+
+std::string FormatDelay(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TransportServer
+
+TransportServer::TransportServer(std::string name, ServeTransportFunc handler, Options options)
+    : options_(std::move(options)), handler_(std::move(handler)) {
+  info_.Name = std::move(name);
+  auto [conn_factory, listener_factory] = GetTransporter(options_.transporterName);
+  if (listener_factory) tr_ = listener_factory();
+}
+
+void TransportServer::Track(const std::shared_ptr<DrainCloser>& c) {
+  std::lock_guard lock(conns_mu_);
+  conns_[c.get()] = c;
+}
+
+void TransportServer::Untrack(DrainCloser* c) {
+  std::lock_guard lock(conns_mu_);
+  conns_.erase(c);
+}
+
+Error TransportServer::Serve(const std::string& network, const std::string& address) {
+  auto [addr, err] = PrepareAddress(address);
+  info_.Addr = addr;
+  if (err) return err;
+  ServeTransportFunc handler = handler_;
+  for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) handler = (*it)->FilterServeTransport(handler);
+  ServeFunc serve = [this, handler](const std::string& n, const std::string& a) {
+    if (status_.IsClosing()) return Error();
+    handler_ = handler;
+    return this->serve(n, a);
+  };
+  for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) serve = (*it)->FilterServe(serve);
+  return serve(network, address);
+}
+
+Error TransportServer::serve(const std::string& network, const std::string& address) {
+  if (Error e = options_.registry->Register(info_); e) return Error::Wrap("failed to register service", e);
+  if (Error e = tr_->Listen(network, address); e) return e;
+  std::promise<Error> done;
+  auto fut = done.get_future();
+  asio::co_spawn(Runtime::Default().Io(), acceptLoop(handler_),
+                 [&done](std::exception_ptr ep, Error e) {
+                   if (ep) e = Error("accept loop failed");
+                   done.set_value(e);
+                 });
+  return fut.get();
+}
+
+asio::awaitable<Error> TransportServer::acceptLoop(ServeTransportFunc handler) {
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (status_.IsClosing()) co_return ErrConnIsClosed();
+    auto [err, conn] = co_await tr_->Accept();
+    if (err) {
+      if (status_.IsClosing()) co_return ErrConnIsClosed();
+      if (err.Temporary()) {
+        delay = NextAcceptDelay(delay);
+        Errorf("norvane.TransportServer.serve: accept error: {}; retrying in {}", err.Text(), FormatDelay(delay));
+        timer.expires_after(delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        continue;
+      }
+      co_return Error::Wrap("failed to accept connection", err);
+    }
+    asio::co_spawn(conn->GetExecutor(), handler(*this, conn), asio::detached);
+  }
+}
+
+Error TransportServer::Close() {
+  CloseFunc f = [this] { return close(); };
+  for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) f = (*it)->FilterClose(f);
+  return f();
+}
+
+Error TransportServer::close() {
+  if (status_.IsClosing()) return {};
+  status_.ToClosing();
+  cancelled_ = true;
+  wg_.Wait();
+  Error cerr = tr_->Close();
+  // Connections still open would otherwise linger until their peer sends again; close
+  // them once the responses already queued on them are written.
+  std::vector<std::shared_ptr<DrainCloser>> conns;
+  {
+    std::lock_guard lock(conns_mu_);
+    for (auto& [p, w] : conns_) {
+      if (auto s = w.lock()) conns.push_back(std::move(s));
+    }
+  }
+  for (auto& c : conns) c->CloseWhenDrained();
+  Error derr = options_.registry->Deregister(info_);
+  status_.ToClosed();
+  if (cerr && derr) return Error(derr.Text() + ": " + cerr.Text());
+  return cerr;
+}
+
+// ---------------------------------------------------------------- Server::Conn
+
+// One accepted connection's output side: responses are appended to a pending buffer
+// by the request tasks and written by one writer at a time, several frames per write
+// when they are ready together.
+class Server::Conn final : public DrainCloser, public std::enable_shared_from_this<Server::Conn> {
+ public:
+  Conn(std::shared_ptr<Transporter> tr, std::shared_ptr<Protocol> protocol)
+      : tr_(std::move(tr)), protocol_(std::move(protocol)) {}
+
+  Transporter& Tr() { return *tr_; }
+
+  Error Enqueue(const Message& m) {
+    std::lock_guard lock(mu_);
+    size_t before = pending_.size();
+    if (Error e = protocol_->EncodeMessage(m, pending_); e) {
+      pending_.resize(before);
+      return e;
+    }
+    infos_.push_back({m.GetSeq(), m.GetType(), m.GetService(), m.GetMethod()});
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(tr_->GetExecutor(), writeLoop(shared_from_this()), asio::detached);
+    }
+    return {};
+  }
+
+  void CloseWhenDrained() override {
+    std::lock_guard lock(mu_);
+    close_when_drained_ = true;
+    if (!writing_) tr_->Close();
+  }
+
+ private:
+  struct FrameInfo {
+    uint64_t seq;
+    uint32_t type;
+    std::string service, method;
+  };
+
+  static asio::awaitable<void> writeLoop(std::shared_ptr<Conn> self) {
+    std::string batch;
+    std::vector<FrameInfo> infos;
+    for (;;) {
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->pending_.empty()) {
+          self->writing_ = false;
+          if (self->close_when_drained_) self->tr_->Close();
+          co_return;
+        }
+        batch.swap(self->pending_);
+        infos.swap(self->infos_);
+      }
+      Error e = co_await self->tr_->Write(asio::buffer(batch));
+      if (e) {
+        for (const auto& f : infos) {
+          Errorf("norvane.Server.writeMessage: failed to write data for [{}] {} {}.{}: {}", f.seq, f.type, f.service,
+                 f.method, e.Text());
+        }
+      }
+      batch.clear();
+      infos.clear();
+      if (batch.capacity() > (1u << 20)) std::string().swap(batch);
+    }
+  }
+
+  std::shared_ptr<Transporter> tr_;
+  std::shared_ptr<Protocol> protocol_;
+  std::mutex mu_;
+  std::string pending_;
+  std::vector<FrameInfo> infos_;
+  bool writing_ = false;
+  bool close_when_drained_ = false;
+};
+
+// ---------------------------------------------------------------- Server
+
+Server::Server(std::string name, Options options) : name_(std::move(name)), options_(std::move(options)) {}
+
+Server::~Server() = default;
+
+std::pair<std::unique_ptr<Server>, Error> Server::NewServer(const std::string& name,
+                                                            std::initializer_list<Option> opts) {
+  return NewServerWithOptions(name, NewOptions(opts));
+}
+
+std::pair<std::unique_ptr<Server>, Error> Server::NewServerWithOptions(const std::string& name, Options options) {
+  RegisterBuiltins();
+  std::unique_ptr<Server> s(new Server(name, options));
+  s->protocol_ = GetProtocol(options.protocolName);
+  if (!s->protocol_) return {nullptr, Error("protocol undefined")};
+  s->codec_ = GetCodec(options.codecName);
+  if (!s->codec_) return {nullptr, Error("codec undefined")};
+  if (!GetTransporter(options.transporterName).second) return {nullptr, Error("transporter undefined")};
+  Server* raw = s.get();
+  s->ts_ = std::make_unique<TransportServer>(
+      name,
+      [raw](TransportServer& ts, std::shared_ptr<Transporter> conn) {
+        return raw->serveTransport(ts, std::move(conn));
+      },
+      options);
+  s->protocol_->SetCodec(s->codec_);
+  if (options.enableMessagePool) {
+    s->mp_ = GetDefaultMessagePool(options.codecName);
+  } else {
+    s->mp_ = std::make_shared<FakedMessagePool>(s->codec_);
+  }
+  return {std::move(s), Error()};
+}
+
+Error Server::registerEntries(const std::string& type_name, const std::vector<MethodEntry>& entries) {
+  const std::string& name = ts_->GetInfo().Name;
+  if (entries.empty()) {
+    return Error("type " + type_name + " has no exported methods of suitable type");
+  }
+  auto svc = std::make_shared<Service>();
+  svc->name = name;
+  for (const auto& e : entries) svc->methods[e.name] = e;
+  std::unique_lock lock(services_mu_);
+  if (service_map_.count(name)) return Error("service already defined: " + name);
+  service_map_[name] = std::move(svc);
+  return {};
+}
+
+Error Server::Serve(const std::string& network, const std::string& address) {
+  RequestHandlerFunc h = [this](const CallContext& ctx, Message& req, Message& resp, Transporter& conn) {
+    return requestHandle(ctx, req, resp, conn);
+  };
+  const auto& filters = ts_->Filters();
+  for (auto it = filters.rbegin(); it != filters.rend(); ++it) h = (*it)->FilterRequestHandler(h);
+  req_handler_ = std::move(h);
+  return ts_->Serve(network, address);
+}
+
+Error Server::Close() {
+  Error e = ts_->Close();
+  if (e) return e;
+  std::unique_lock lock(services_mu_);
+  service_map_.clear();
+  return {};
+}
+
+asio::awaitable<void> Server::serveTransport(TransportServer& ts, std::shared_ptr<Transporter> conn) {
+  auto c = std::make_shared<Conn>(conn, protocol_);
+  ts.Track(c);
+  constexpr size_t kChunk = 64 * 1024;
+  std::vector<uint8_t> buf(kChunk);
+  size_t begin = 0, end = 0;
+  Error read_err;
+  bool clean_eof = false;
+  auto req = mp_->Get();
+  for (;;) {
+    if (ts.Cancelled()) break;
+    DecodeResult r = protocol_->TryDecode({buf.data() + begin, end - begin}, *req, options_.maxMessageLength);
+    if (r.status == DecodeStatus::kOk) {
+      begin += r.consumed;
+      if (begin == end) begin = end = 0;
+      auto resp = mp_->Clone(*req);
+      resp->SetType(kTypeResponse);
+      ts.Requests().Add();
+      asio::post(Runtime::Default().Workers(),
+                 [this, c, &ts, q = std::move(req), p = std::move(resp)]() mutable {
+                   HandleResult res = req_handler_(CallContext{}, *q, *p, c->Tr());
+                   if (res.err) {
+                     writeErrorResponse(*c, *p, res.err);
+                   } else if (res.write) {
+                     writeMessage(*c, *p);
+                   }
+                   mp_->Put(std::move(q));
+                   mp_->Put(std::move(p));
+                   ts.Requests().Done();
+                 });
+      req = mp_->Get();
+      continue;
+    }
+    if (r.status == DecodeStatus::kError) {
+      read_err = r.err;
+      break;
+    }
+    // Need more bytes: make room (a buffer grows only to a size the frame checks let
+    // through), then read.
+    if (r.need > buf.size() - begin) {
+      if (r.need > buf.size()) {
+        std::vector<uint8_t> bigger(r.need);
+        std::copy(buf.begin() + begin, buf.begin() + end, bigger.begin());
+        buf.swap(bigger);
+      } else {
+        std::copy(buf.begin() + begin, buf.begin() + end, buf.begin());
+      }
+      end -= begin;
+      begin = 0;
+    } else if (begin == end && buf.size() > kChunk) {
+      std::vector<uint8_t>(kChunk).swap(buf);
+      begin = end = 0;
+    }
+    auto [err, n] = co_await conn->Read(asio::buffer(buf.data() + end, buf.size() - end));
+    if (err) {
+      read_err = protocol_->StreamError(end - begin, err);
+      clean_eof = read_err == ErrEOF();
+      break;
+    }
+    end += n;
+  }
+  mp_->Put(std::move(req));
+  if (read_err && !clean_eof) {
+    if (read_err.Text().find("use of closed network connection") != std::string::npos) {
+      Errorf("norvane.Server.serveTransport: connection {} is closed", conn->RemoteAddr());
+    } else {
+      Errorf("norvane.Server.serveTransport: failed to read request: {}", read_err.Text());
+    }
+  }
+  ts.Untrack(c.get());
+  // Responses of requests already running are written before the socket goes away.
+  c->CloseWhenDrained();
+  if (Error e = conn->Close(); e) Errorf("norvane.Server.serveTransport: failed to close connection: {}", e.Text());
+}
+
+HandleResult Server::requestHandle(const CallContext& ctx0, Message& req, Message& resp, Transporter&) {
+  if (req.GetType() == kTypeHeartbeat) {
+    resp.SetType(kTypeHeartbeat);
+    return {true, {}};
+  }
+  std::shared_ptr<const Service> svc;
+  {
+    std::shared_lock lock(services_mu_);
+    auto it = service_map_.find(req.GetService());
+    if (it != service_map_.end()) svc = it->second;
+  }
+  if (!svc) return {true, Error::SystemLevel("can not find service: " + req.GetService())};
+  auto mit = svc->methods.find(req.GetMethod());
+  if (mit == svc->methods.end()) return {true, Error::SystemLevel("can not find method: " + req.GetMethod())};
+  const MethodEntry& m = mit->second;
+  auto reply = m.new_reply();
+  auto arg = m.new_arg();
+  if (codec_->Decode(req.data, arg.get())) {
+    return {true, Error::SystemLevel("can not decode request: " + req.GetService() + "." + req.GetMethod())};
+  }
+  const CallContext* ctx = &ctx0;
+  CallContext with_meta;
+  if (req.GetMetaData() && !req.GetMetaData()->empty()) {
+    with_meta = ctx0;
+    with_meta.meta = req.GetMetaData();
+    ctx = &with_meta;
+  }
+  Error err = m.call(*ctx, *arg, reply.get());
+  if (req.MetaIsExist(kIgnoreReplyKey.name)) return {false, {}};
+  if (err) return {true, err};
+  if (!m.is_dummy_reply) {
+    if (Error e = codec_->Encode(reply.get(), resp.data); e) return {true, e};
+  }
+  resp.SetStatus(kStatusOK);
+  return {true, {}};
+}
+
+void Server::writeErrorResponse(Conn& c, Message& resp, const Error& err) {
+  if (err.IsSystemLevel()) {
+    Errorf("norvane.Server.writeErrorResponse: server.requestHandle: {}", err.Text());
+    resp.SetStatus(kStatusSystemError);
+  } else {
+    resp.SetStatus(kStatusUserError);
+  }
+  resp.SetError(err.Text());
+  resp.data.clear();
+  writeMessage(c, resp);
+}
+
+void Server::writeMessage(Conn& c, Message& resp) {
+  if (Error e = c.Enqueue(resp); e) {
+    Errorf("norvane.Server.writeMessage: failed to encode message for [{}] {} {}.{}: {}", resp.GetSeq(),
+           resp.GetType(), resp.GetService(), resp.GetMethod(), e.Text());
+  }
+}
+
+}  // namespace norvane

@@ -1,0 +1,224 @@
+#include <map>
+#include <shared_mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "norvane/runtime.h"
+#include "norvane/transport/transport.h"
+
+namespace norvane {
+namespace {
+
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
+  auto pos = address.rfind(':');
+  if (pos == std::string::npos) return false;
+  host = address.substr(0, pos);
+  port = address.substr(pos + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+class SocketTransporter final : public Transporter, public std::enable_shared_from_this<SocketTransporter> {
+ public:
+  // All operations of one connection run on its strand: the reading task, the writer
+  // and Close never touch the socket at the same time.
+  SocketTransporter() : strand_(asio::make_strand(Runtime::Default().Io())), socket_(strand_) {}
+  explicit SocketTransporter(tcp::socket s)
+      : strand_(asio::make_strand(Runtime::Default().Io())), socket_(strand_) {
+    boost::system::error_code ec;
+    auto proto = s.local_endpoint(ec).protocol();
+    socket_.assign(proto, s.release(ec), ec);
+    SetOptions();
+  }
+
+  Error Dial(const std::string& network, const std::string& address) override {
+    if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+      return Error("dial " + network + ": unknown network " + network);
+    }
+    std::string host, port;
+    if (!SplitHostPort(address, host, port)) {
+      return Error("dial tcp " + address + ": missing port in address");
+    }
+    boost::system::error_code ec;
+    tcp::resolver resolver(socket_.get_executor());
+    auto results = resolver.resolve(host.empty() ? "127.0.0.1" : host, port, ec);
+    if (!ec) asio::connect(socket_, results, ec);
+    if (ec) return Error("dial tcp " + address + ": " + ec.message());
+    SetOptions();
+    return {};
+  }
+
+  asio::awaitable<std::pair<Error, size_t>> Read(asio::mutable_buffer buf) override {
+    auto [ec, n] = co_await socket_.async_read_some(buf, kTuple);
+    if (!ec) co_return std::pair{Error(), n};
+    co_return std::pair{MapError("read", ec), n};
+  }
+
+  asio::awaitable<Error> Write(asio::const_buffer buf) override {
+    auto [ec, n] = co_await asio::async_write(socket_, buf, kTuple);
+    (void)n;
+    if (!ec) co_return Error();
+    co_return MapError("write", ec);
+  }
+
+  Error Close() override {
+    asio::dispatch(strand_, [this, self = shared_from_this()] {
+      boost::system::error_code ec;
+      if (!socket_.is_open()) return;
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+    });
+    return {};
+  }
+
+  std::string RemoteAddr() const override { return remote_; }
+  std::string LocalAddr() const override { return local_; }
+  asio::any_io_executor GetExecutor() override { return strand_; }
+
+ private:
+  void SetOptions() {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.set_option(asio::socket_base::keep_alive(true), ec);
+    auto r = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(r);
+    auto l = socket_.local_endpoint(ec);
+    if (!ec) local_ = EndpointText(l);
+  }
+
+  Error MapError(const char* op, const boost::system::error_code& ec) const {
+    if (ec == asio::error::eof) return ErrEOF();
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      return Error(fmt::format("{} tcp {}->{}: use of closed network connection", op, local_, remote_));
+    }
+    return Error(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, ec.message()));
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::socket socket_;
+  std::string remote_, local_;
+};
+
+class SocketServerTransporter final : public ServerTransporter {
+ public:
+  SocketServerTransporter() : acceptor_(Runtime::Default().Io()) {}
+
+  Error Listen(const std::string& network, const std::string& address) override {
+    if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+      return Error("listen " + network + ": unknown network " + network);
+    }
+    std::string host, port;
+    if (!SplitHostPort(address, host, port)) return Error("listen tcp " + address + ": missing port in address");
+    boost::system::error_code ec;
+    tcp::endpoint ep;
+    if (host.empty()) {
+      ep = tcp::endpoint(tcp::v6(), 0);
+    } else {
+      tcp::resolver resolver(acceptor_.get_executor());
+      auto results = resolver.resolve(host, "0", ec);
+      if (ec || results.empty()) return Error("listen tcp " + address + ": " + (ec ? ec.message() : "no address"));
+      ep = results.begin()->endpoint();
+    }
+    char* end = nullptr;
+    unsigned long p = std::strtoul(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p > 65535) return Error("listen tcp " + address + ": invalid port");
+    ep.port(static_cast<unsigned short>(p));
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      boost::system::error_code ignore;
+      acceptor_.close(ignore);
+      return Error("listen tcp " + address + ": " + ec.message());
+    }
+    addr_ = EndpointText(acceptor_.local_endpoint(ec));
+    return {};
+  }
+
+  asio::awaitable<std::pair<Error, std::shared_ptr<Transporter>>> Accept() override {
+    auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+    if (!ec) co_return std::pair{Error(), std::shared_ptr<Transporter>(std::make_shared<SocketTransporter>(std::move(sock)))};
+    const bool temporary = ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+                           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+                           ec.value() == ENFILE;
+    std::string text = (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+                           ? "accept tcp " + addr_ + ": use of closed network connection"
+                           : "accept tcp " + addr_ + ": " + ec.message();
+    co_return std::pair{Error(std::move(text), ErrorKind::kPlain, temporary), std::shared_ptr<Transporter>()};
+  }
+
+  Error Close() override {
+    boost::system::error_code ec;
+    if (!acceptor_.is_open()) return Error("close tcp " + addr_ + ": use of closed network connection");
+    acceptor_.close(ec);
+    if (ec) return Error("close tcp " + addr_ + ": " + ec.message());
+    return {};
+  }
+
+  std::string Addr() const override { return addr_; }
+
+ private:
+  tcp::acceptor acceptor_;
+  std::string addr_;
+};
+
+struct TransporterRegistry {
+  std::shared_mutex mu;
+  std::map<std::string, std::pair<TransporterFactory, ServerTransporterFactory>> items;
+  std::string first;
+};
+
+TransporterRegistry& Reg() {
+  static TransporterRegistry* r = new TransporterRegistry;
+  return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<Transporter> NewSocketTransporter() { return std::make_shared<SocketTransporter>(); }
+std::shared_ptr<ServerTransporter> NewSocketServerTransporter() {
+  return std::make_shared<SocketServerTransporter>();
+}
+
+Error RegisterTransporter(const std::string& name, TransporterFactory conn, ServerTransporterFactory listener) {
+  auto& r = Reg();
+  std::unique_lock lock(r.mu);
+  if (r.items.count(name)) return Error(fmt::format("transporter {} already exist", name));
+  if (r.items.empty()) r.first = name;
+  r.items[name] = {std::move(conn), std::move(listener)};
+  return {};
+}
+
+std::pair<TransporterFactory, ServerTransporterFactory> GetTransporter(const std::string& name) {
+  auto& r = Reg();
+  std::shared_lock lock(r.mu);
+  auto it = r.items.find(name);
+  if (it == r.items.end()) return {};
+  return it->second;
+}
+
+std::string DefaultTransporterName() {
+  auto& r = Reg();
+  std::shared_lock lock(r.mu);
+  return r.first;
+}
+
+}  // namespace norvane

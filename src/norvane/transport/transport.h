@@ -1,0 +1,61 @@
+#pragma once
+// The byte-stream abstraction under servers and clients: a connection (Transporter)
+// and a listener (ServerTransporter), made by constructors registered by name. The
+// "socket" transporter is plain TCP on the framework's io_context.
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include "norvane/error.h"
+
+namespace norvane {
+
+namespace asio = boost::asio;
+
+class Transporter {
+ public:
+  virtual ~Transporter() = default;
+  // Opens the connection, blocking, with no time limit.
+  virtual Error Dial(const std::string& network, const std::string& address) = 0;
+  // Reads some bytes. End of stream is ErrEOF(); a read on a closed connection fails
+  // with a text holding "use of closed network connection".
+  virtual asio::awaitable<std::pair<Error, size_t>> Read(asio::mutable_buffer buf) = 0;
+  // Writes every byte of `buf` (one frame or several whole frames).
+  virtual asio::awaitable<Error> Write(asio::const_buffer buf) = 0;
+  // Closes; closing a never-connected or already closed transporter succeeds.
+  virtual Error Close() = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual asio::any_io_executor GetExecutor() = 0;
+};
+
+class ServerTransporter {
+ public:
+  virtual ~ServerTransporter() = default;
+  virtual Error Listen(const std::string& network, const std::string& address) = 0;
+  // The next connection, or the listener's error (Temporary() for conditions worth a
+  // retry such as running out of descriptors).
+  virtual asio::awaitable<std::pair<Error, std::shared_ptr<Transporter>>> Accept() = 0;
+  virtual Error Close() = 0;
+  virtual std::string Addr() const = 0;  // bound address, after Listen
+};
+
+using TransporterFactory = std::function<std::shared_ptr<Transporter>()>;
+using ServerTransporterFactory = std::function<std::shared_ptr<ServerTransporter>()>;
+
+Error RegisterTransporter(const std::string& name, TransporterFactory conn, ServerTransporterFactory listener);
+// Empty functions when the name is not registered.
+std::pair<TransporterFactory, ServerTransporterFactory> GetTransporter(const std::string& name);
+std::string DefaultTransporterName();
+
+// The "socket" transporter's constructors, for wrapping by other transporters.
+std::shared_ptr<Transporter> NewSocketTransporter();
+std::shared_ptr<ServerTransporter> NewSocketServerTransporter();
+
+}  // namespace norvane
