@@ -1,0 +1,117 @@
+// The function-point store against a real MariaDB. Merchant ids start with "it-func-" and are
+// removed before and after each test.
+#include <gtest/gtest.h>
+
+#include "funcpoint/funcpoint.h"
+#include "storage/db/db.h"
+#include "test_env.h"
+
+namespace share::funcpoint {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<db::Pool> OpenPool() {
+  auto addr = testing::MysqlAddr();
+  db::PoolConfig cfg;
+  cfg.host = addr.host;
+  cfg.port = addr.port;
+  cfg.user = testing::MysqlUser();
+  cfg.password = testing::MysqlPassword();
+  cfg.database = testing::MysqlDatabase();
+  auto pool = db::Pool::Open(cfg);
+  if (!pool) throw std::runtime_error("open pool: " + pool.error().Text());
+  return *pool;
+}
+
+class FuncStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = OpenPool();
+    Clean();
+  }
+  void TearDown() override { Clean(); }
+  void Clean() { ASSERT_TRUE(pool_->Exec(Deadline::After(5s), "DELETE FROM func WHERE `mch_id` LIKE 'it-func-%'")); }
+  void Put(const std::string& mch, const std::string& tag, const std::string& conf) {
+    ASSERT_TRUE(pool_->Exec(Deadline::After(5s), "INSERT INTO func(`mch_id`,`tag`,`conf`) VALUES(?,?,?)", {mch, tag, conf}));
+  }
+  std::shared_ptr<db::Pool> pool_;
+};
+
+TEST_F(FuncStoreTest, LoadsAMerchantOnceSkippingRowsThatDoNotDecode) {
+  Put("it-func-a", "revive", R"({"tag":"revive","platform":3,"daily_limit":5,"daily_limit_vip":8})");
+  Put("it-func-a", "double", R"({"tag":"double","platform":1,"used":2})");
+  Put("it-func-a", "broken", R"({"tag":"broken","platform":"all"})");
+  Put("it-func-a", "garbage", "not json at all");
+  Store store(pool_);
+
+  auto revive = store.GetFunc("it-func-a", "revive", 2);
+  ASSERT_TRUE(revive.has_value()) << revive.error().Text();
+  EXPECT_EQ((*revive)->Used, 1);  // absent "used"
+  EXPECT_EQ((*revive)->DailyLimitVIP, 8);
+  EXPECT_EQ(store.GetFunc("it-func-a", "double", 1).value()->Used, 2);
+  EXPECT_EQ(store.GetFunc("it-func-a", "broken", 3).error(), ErrFuncNotFound);
+  EXPECT_EQ(store.GetFunc("it-func-a", "garbage", 3).error(), ErrFuncNotFound);
+  EXPECT_EQ(store.GetFunc("it-func-a", "nope", 3).error(), ErrFuncNotFound);
+
+  // Rows removed and added after the load are not seen: one query per merchant.
+  Clean();
+  Put("it-func-a", "late", R"({"tag":"late","platform":1})");
+  EXPECT_EQ(store.GetFunc("it-func-a", "revive", 1).value().get(), revive->get());
+  EXPECT_EQ(store.GetFunc("it-func-a", "late", 1).error(), ErrFuncNotFound);
+}
+
+TEST_F(FuncStoreTest, PlatformWithoutCommonBitIsDisabled) {
+  Put("it-func-p", "t", R"({"tag":"t","platform":2})");
+  Store store(pool_);
+  EXPECT_EQ(store.GetFunc("it-func-p", "t", 1).error(), ErrPlatformDisable);
+  EXPECT_EQ(store.GetFunc("it-func-p", "t", 0).error(), ErrPlatformDisable);
+  EXPECT_TRUE(store.GetFunc("it-func-p", "t", 3).has_value());
+}
+
+TEST_F(FuncStoreTest, AwardedFunctionsLeaveOutMiniGameAndHalfConfiguredPoints) {
+  Put("it-func-w", "revive", R"({"platform":1,"daily_limit":5,"daily_limit_vip":8})");
+  Put("it-func-w", "m-revive", R"({"platform":1,"daily_limit":5,"daily_limit_vip":8})");
+  Put("it-func-w", "novip", R"({"platform":1,"daily_limit":5,"daily_limit_vip":0})");
+  Put("it-func-w", "nolimit", R"({"platform":1,"daily_limit":0,"daily_limit_vip":3})");
+  Put("it-func-w", "other", R"({"platform":2,"daily_limit":1,"daily_limit_vip":2})");
+  Store store(pool_);
+  auto items = store.GetIsWardFunc("it-func-w", 1);
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(*items, (std::map<std::string, std::vector<int32_t>>{{"revive", {5, 8}}}));
+  EXPECT_EQ(store.GetIsWardFunc("it-func-w", 2).value(),
+            (std::map<std::string, std::vector<int32_t>>{{"other", {1, 2}}}));
+  // A merchant without points is loaded and simply has none.
+  EXPECT_TRUE(store.GetIsWardFunc("it-func-empty", 1).value().empty());
+}
+
+TEST_F(FuncStoreTest, ChangeEventsReplaceAndCountAsLoaded) {
+  Put("it-func-e", "a", R"({"tag":"a","platform":1})");
+  Put("it-func-e", "b", R"({"tag":"b","platform":1})");
+  Store store(pool_);
+  // An event for a merchant never loaded: the map then holds only what events brought.
+  store.UpdateFunc("it-func-e", "c", std::make_shared<const FuncConf>(Decode(R"({"tag":"c","platform":1})").value()));
+  EXPECT_TRUE(store.Loaded("it-func-e"));
+  EXPECT_EQ(store.GetFunc("it-func-e", "c", 1).value()->Used, 1);
+  EXPECT_EQ(store.GetFunc("it-func-e", "a", 1).error(), ErrFuncNotFound);
+
+  Store loaded(pool_);
+  auto old = loaded.GetFunc("it-func-e", "a", 1).value();
+  loaded.UpdateFunc("it-func-e", "a", std::make_shared<const FuncConf>(Decode(R"({"platform":1,"used":3})").value()));
+  EXPECT_EQ(loaded.GetFunc("it-func-e", "a", 1).value()->Used, 3);
+  EXPECT_EQ(old->Used, 1);  // a holder of the old snapshot is unaffected
+  loaded.DeleteFunc("it-func-e", "b");
+  EXPECT_EQ(loaded.GetFunc("it-func-e", "b", 1).error(), ErrFuncNotFound);
+}
+
+TEST_F(FuncStoreTest, DatabaseErrorIsNotFoundAndMerchantStaysLoaded) {
+  auto own = OpenPool();
+  own->Close();
+  Store store(own);
+  EXPECT_EQ(store.GetFunc("it-func-x", "a", 1).error(), ErrFuncNotFound);
+  EXPECT_TRUE(store.Loaded("it-func-x"));
+  EXPECT_EQ(store.GetIsWardFunc("it-func-x", 1).value().size(), 0u);
+}
+
+}  // namespace
+}  // namespace share::funcpoint

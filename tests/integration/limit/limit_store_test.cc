@@ -1,0 +1,115 @@
+// The limit store against a real MariaDB: lazy loads, the merchant without a row, bad JSON, and
+// change events. Merchant ids start with "it-lim-" and are removed before and after each test.
+#include <gtest/gtest.h>
+
+#include "limit/limit.h"
+#include "storage/db/db.h"
+#include "test_env.h"
+
+namespace share::limit {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<db::Pool> OpenPool() {
+  auto addr = testing::MysqlAddr();
+  db::PoolConfig cfg;
+  cfg.host = addr.host;
+  cfg.port = addr.port;
+  cfg.user = testing::MysqlUser();
+  cfg.password = testing::MysqlPassword();
+  cfg.database = testing::MysqlDatabase();
+  auto pool = db::Pool::Open(cfg);
+  if (!pool) throw std::runtime_error("open pool: " + pool.error().Text());
+  return *pool;
+}
+
+class LimitStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = OpenPool();
+    Clean();
+  }
+  void TearDown() override { Clean(); }
+  void Clean() { ASSERT_TRUE(pool_->Exec(Deadline::After(5s), "DELETE FROM `limit` WHERE `mch_id` LIKE 'it-lim-%'")); }
+  void Put(const std::string& mch, const std::string& conf) {
+    ASSERT_TRUE(pool_->Exec(Deadline::After(5s),
+                            "INSERT INTO `limit`(`mch_id`,`conf`) VALUES(?,?) ON DUPLICATE KEY UPDATE `conf`=VALUES(`conf`)",
+                            {mch, conf}));
+  }
+  void Drop(const std::string& mch) {
+    ASSERT_TRUE(pool_->Exec(Deadline::After(5s), "DELETE FROM `limit` WHERE `mch_id`=?", {mch}));
+  }
+  std::shared_ptr<db::Pool> pool_;
+};
+
+TEST_F(LimitStoreTest, LoadsOnceAndServesTheCachedSnapshot) {
+  Put("it-lim-a", R"({"daily_ad":7,"level_fission":{"1":{"min":0,"max":5},"2":{"min":6,"max":10}}})");
+  Store store(pool_);
+  EXPECT_FALSE(store.Inited("it-lim-a"));
+  auto first = store.GetLimit("it-lim-a");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ((*first)->DailyAD, 7);
+  EXPECT_EQ((*first)->Level(11), 3);
+  EXPECT_TRUE(store.Inited("it-lim-a"));
+
+  // The row changes and then disappears: the cache keeps answering with what it loaded, so no
+  // further query ran.
+  Put("it-lim-a", R"({"daily_ad":99})");
+  Drop("it-lim-a");
+  auto again = store.GetLimit("it-lim-a");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), first->get());  // the very same snapshot
+}
+
+TEST_F(LimitStoreTest, MerchantWithoutRowIsQueriedOnce) {
+  Store store(pool_);
+  auto r = store.GetLimit("it-lim-none");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), errLimitNotFound);
+  // A row that shows up later is not seen: the failed load is not retried...
+  Put("it-lim-none", R"({"daily_ad":1})");
+  for (int i = 0; i < 3; ++i) {
+    auto again = store.GetLimit("it-lim-none");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), errLimitNotFound);
+  }
+  // ...until a change event installs a record (or InitWithMch is asked for explicitly).
+  auto lim = std::make_shared<Limit>();
+  lim->DailyAD = 3;
+  store.UpdateLimitCache("it-lim-none", lim);
+  EXPECT_EQ(store.GetLimit("it-lim-none").value()->DailyAD, 3);
+  ASSERT_FALSE(store.InitWithMch("it-lim-none"));
+  EXPECT_EQ(store.GetLimit("it-lim-none").value()->DailyAD, 1);
+}
+
+TEST_F(LimitStoreTest, BadJSONLeavesTheMerchantWithoutRecord) {
+  Put("it-lim-bad", R"({"daily_ad":"seven"})");
+  Store store(pool_);
+  auto err = store.InitWithMch("it-lim-bad");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal string into field Limit.daily_ad of type int32");
+  EXPECT_EQ(store.GetLimit("it-lim-bad").error(), errLimitNotFound);
+
+  // A record that was cached goes too when the reloaded row does not decode.
+  Put("it-lim-bad2", R"({"daily_ad":2})");
+  ASSERT_TRUE(store.GetLimit("it-lim-bad2").has_value());
+  Put("it-lim-bad2", "{not json");
+  EXPECT_TRUE(store.InitWithMch("it-lim-bad2"));
+  EXPECT_EQ(store.GetLimit("it-lim-bad2").error(), errLimitNotFound);
+}
+
+TEST_F(LimitStoreTest, DatabaseErrorKeepsTheCachedRecord) {
+  Put("it-lim-keep", R"({"daily_ad":4})");
+  auto own = OpenPool();
+  Store store(own);
+  ASSERT_EQ(store.GetLimit("it-lim-keep").value()->DailyAD, 4);
+  own->Close();  // every later query fails
+  EXPECT_TRUE(store.InitWithMch("it-lim-keep"));
+  EXPECT_EQ(store.GetLimit("it-lim-keep").value()->DailyAD, 4);
+  // A merchant first asked for while the database fails is not found.
+  EXPECT_EQ(store.GetLimit("it-lim-other").error(), errLimitNotFound);
+}
+
+}  // namespace
+}  // namespace share::limit
