@@ -1,0 +1,174 @@
+// The pooled Redis client and the subscriber against a real Redis server, including a server
+// that hangs (SIGSTOP) and one that is killed and restarted. Keys start with "it:redis:".
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "redis_server.h"
+#include "storage/redis/redis.h"
+#include "test_env.h"
+
+namespace share::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Options Opts() {
+  Options o;
+  o.addr = testing::RedisAddr().Text();
+  o.pool_size = 4;
+  o.pool_timeout_s = 1;
+  return o;
+}
+
+long Millis(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+class RedisClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { client_ = Client::New(Opts()); }
+  void TearDown() override {
+    for (const char* k : {"it:redis:s", "it:redis:h", "it:redis:bin", "it:redis:none"}) (void)client_->Del(Deadline::After(2s), k);
+  }
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(RedisClientTest, StringsHashesAndExpiry) {
+  auto d = [] { return Deadline::After(2s); };
+  ASSERT_FALSE(client_->Ping(d()));
+  EXPECT_EQ(client_->Get(d(), "it:redis:none").error(), ErrNil);
+  ASSERT_FALSE(client_->Set(d(), "it:redis:s", "v1", 30min));
+  EXPECT_EQ(client_->Get(d(), "it:redis:s").value(), "v1");
+  auto ttl = client_->Do(d(), {"TTL", "it:redis:s"});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->integer, 1790);
+  EXPECT_LE(ttl->integer, 1800);
+
+  std::string binary("a\0b\r\n", 5);
+  ASSERT_FALSE(client_->Set(d(), "it:redis:bin", binary));
+  EXPECT_EQ(client_->Get(d(), "it:redis:bin").value(), binary);
+
+  EXPECT_EQ(client_->HSet(d(), "it:redis:h", {{"f1", "1"}, {"f2", "two"}}).value(), 2);
+  EXPECT_EQ(client_->HGet(d(), "it:redis:h", "f2").value(), "two");
+  EXPECT_EQ(client_->HGet(d(), "it:redis:h", "nope").error(), ErrNil);
+  EXPECT_EQ(client_->HIncrBy(d(), "it:redis:h", "f1", 5).value(), 6);
+  EXPECT_EQ(client_->HGetAll(d(), "it:redis:h").value(),
+            (std::map<std::string, std::string>{{"f1", "6"}, {"f2", "two"}}));
+  EXPECT_EQ(client_->HDel(d(), "it:redis:h", "f2").value(), 1);
+  EXPECT_TRUE(client_->Expire(d(), "it:redis:h", 60s).value());
+  EXPECT_FALSE(client_->Expire(d(), "it:redis:none", 60s).value());
+  EXPECT_EQ(client_->Publish(d(), "it:redis:nobody", "x").value(), 0);
+
+  // A server error reply is an error; the connection stays usable.
+  auto wrong = client_->HGet(d(), "it:redis:s", "f");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().Text().starts_with("WRONGTYPE")) << wrong.error().Text();
+  EXPECT_EQ(client_->Stats().dropped, 0u);
+  EXPECT_EQ(client_->Get(d(), "it:redis:s").value(), "v1");
+}
+
+TEST_F(RedisClientTest, PoolIsSharedByThreadsAndBounded) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string v = std::to_string(t * 1000 + i);
+        if (client_->Set(Deadline::After(2s), "it:redis:s", v)) ++failures;
+        if (!client_->Get(Deadline::After(2s), "it:redis:s")) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto st = client_->Stats();
+  EXPECT_LE(st.open, 4);
+  EXPECT_LE(st.dials, 4u);
+}
+
+TEST_F(RedisClientTest, HangingServerHonoursDeadlinesAndPoolTimeout) {
+  Options o = Opts();
+  o.pool_size = 1;
+  auto client = Client::New(o);
+  ASSERT_FALSE(client->Ping(Deadline::After(2s)));
+  {
+    testing::RedisPause pause;
+    auto start = Clock::now();
+    auto r = client->Get(Deadline::After(150ms), "it:redis:s");
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), ErrTimeout);
+    EXPECT_GE(Millis(took), 145);
+    EXPECT_LT(Millis(took), 400);
+    EXPECT_EQ(client->Stats().dropped, 1u);  // the timed-out connection is not reused
+
+    // With the one connection busy, a second caller waits for the pool at most its deadline...
+    std::thread busy([&] { (void)client->Get(Deadline::After(1500ms), "it:redis:s"); });
+    std::this_thread::sleep_for(100ms);
+    start = Clock::now();
+    r = client->Get(Deadline::After(200ms), "it:redis:s");
+    EXPECT_EQ(r.error(), ErrTimeout);
+    EXPECT_LT(Millis(Clock::now() - start), 450);
+    // ...and at most pool_timeout when its deadline is further away.
+    start = Clock::now();
+    r = client->Get(Deadline::After(10s), "it:redis:s");
+    EXPECT_EQ(r.error(), ErrPoolTimeout);
+    took = Clock::now() - start;
+    EXPECT_GE(Millis(took), 900);
+    EXPECT_LT(Millis(took), 1700);
+    busy.join();
+  }
+  // Resumed: a fresh connection is dialled and works.
+  EXPECT_FALSE(client->Ping(Deadline::After(2s)));
+}
+
+TEST_F(RedisClientTest, KilledServerIsPickedUpAgainAfterRestart) {
+  ASSERT_FALSE(client_->Set(Deadline::After(2s), "it:redis:s", "before"));
+  testing::KillRedis();
+  auto start = Clock::now();
+  auto r = client_->Get(Deadline::After(2s), "it:redis:s");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(Millis(Clock::now() - start), 1000);  // refused or reset, not a wait
+  EXPECT_FALSE(client_->Ping(Deadline::After(2s)).Ok());
+  testing::RestartRedis();
+  EXPECT_FALSE(client_->Ping(Deadline::After(2s)));
+  ASSERT_FALSE(client_->Set(Deadline::After(2s), "it:redis:s", "after"));
+  EXPECT_EQ(client_->Get(Deadline::After(2s), "it:redis:s").value(), "after");
+}
+
+TEST_F(RedisClientTest, SubscriberReceivesPublishedMessages) {
+  auto sub = Subscriber::Dial(Opts(), Deadline::After(2s));
+  ASSERT_TRUE(sub.has_value()) << sub.error().Text();
+  ASSERT_FALSE((*sub)->Subscribe(Deadline::After(2s), {"it:redis:ch1", "it:redis:ch2"}));
+  std::string payload("\x08\x01\x12\x00", 4);  // binary, as protobuf events are
+  EXPECT_EQ(client_->Publish(Deadline::After(2s), "it:redis:ch2", payload).value(), 1);
+  auto m = (*sub)->Receive(2s);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  ASSERT_TRUE(m->has_value());
+  EXPECT_EQ((*m)->channel, "it:redis:ch2");
+  EXPECT_EQ((*m)->payload, payload);
+
+  // Nothing published: the wait ends empty and the connection is still good.
+  auto none = (*sub)->Receive(100ms);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  ASSERT_FALSE((*sub)->Unsubscribe(Deadline::After(2s), {"it:redis:ch2"}));
+  EXPECT_EQ(client_->Publish(Deadline::After(2s), "it:redis:ch2", "x").value(), 0);
+  EXPECT_EQ(client_->Publish(Deadline::After(2s), "it:redis:ch1", "y").value(), 1);
+  EXPECT_EQ((*sub)->Receive(2s).value()->payload, "y");
+
+  // Close from another thread wakes a waiting Receive.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    (*sub)->Close();
+  });
+  auto start = Clock::now();
+  auto closed = (*sub)->Receive(5s);
+  closer.join();
+  EXPECT_FALSE(closed.has_value());
+  EXPECT_LT(Millis(Clock::now() - start), 2000);
+}
+
+}  // namespace
+}  // namespace share::redis
