@@ -1,0 +1,5 @@
+#pragma once
+// Subcommands of sharectl; each takes the arguments after its name.
+namespace sharectl {
+int CmdCall(int argc, char** argv);
+}
