@@ -1,0 +1,249 @@
+// The pool's cost over a bare Connector/C connection for a primary-key SELECT, and a warm
+// Cache read beside a bare unordered_map lookup. Both pairs run in one process on one machine;
+// the ratios are printed at the end (best repetition of each).
+//
+// Needs SHARE_TEST_MYSQL_ADDR/_USER/_PASSWORD/_DB (scripts/bench sets them).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+
+#include "storage/cache/cache.h"
+#include "storage/db/db.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using share::Deadline;
+
+constexpr int kRows = 1000;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    std::fprintf(stderr, "bench_db: %s is not set (run through scripts/bench)\n", name);
+    std::exit(2);
+  }
+  return v;
+}
+
+share::db::PoolConfig Config() {
+  share::db::PoolConfig cfg;
+  std::string addr = Env("SHARE_TEST_MYSQL_ADDR");
+  auto colon = addr.rfind(':');
+  cfg.host = addr.substr(0, colon);
+  cfg.port = static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)));
+  cfg.user = Env("SHARE_TEST_MYSQL_USER");
+  cfg.password = Env("SHARE_TEST_MYSQL_PASSWORD");
+  cfg.database = Env("SHARE_TEST_MYSQL_DB");
+  cfg.max_open = 4;
+  cfg.max_idle = 4;
+  return cfg;
+}
+
+const char* kSelect = "SELECT `id`,`name` FROM `bench_db_pk` WHERE `id`=?";
+
+bool g_table_made = false;
+
+std::shared_ptr<share::db::Pool>& SharedPool() {
+  static std::shared_ptr<share::db::Pool> pool = [] {
+    auto p = share::db::Pool::Open(Config());
+    if (!p) {
+      std::fprintf(stderr, "bench_db: %s\n", p.error().Text().c_str());
+      std::exit(2);
+    }
+    auto& pool = *p;
+    auto ok = [](auto r) {
+      if (!r) {
+        std::fprintf(stderr, "bench_db: %s\n", r.error().Text().c_str());
+        std::exit(2);
+      }
+    };
+    ok(pool->Exec(Deadline::After(10s), "DROP TABLE IF EXISTS `bench_db_pk`"));
+    ok(pool->Exec(Deadline::After(10s),
+                  "CREATE TABLE `bench_db_pk` (`id` INT NOT NULL PRIMARY KEY, `name` VARCHAR(64) NOT NULL)"));
+    for (int i = 0; i < kRows; ++i) {
+      ok(pool->Exec(Deadline::After(10s), "INSERT INTO `bench_db_pk` VALUES (?,?)", {i, "name-" + std::to_string(i)}));
+    }
+    g_table_made = true;
+    return pool;
+  }();
+  return pool;
+}
+
+void BM_PoolSelect(benchmark::State& state) {
+  auto& pool = SharedPool();
+  int id = 0;
+  for (auto _ : state) {
+    auto row = pool->QueryRow(Deadline::After(1s), kSelect, {id});
+    if (!row) {
+      state.SkipWithError(row.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(row->Str(1).size());
+    id = (id + 7) % kRows;
+  }
+}
+
+// The same statement on one blocking connection, prepared once, results into fixed buffers.
+void BM_BareSelect(benchmark::State& state) {
+  SharedPool();  // the table
+  auto cfg = Config();
+  MYSQL* m = mysql_init(nullptr);
+  unsigned int proto = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m, cfg.host.c_str(), cfg.user.c_str(), cfg.password.c_str(), cfg.database.c_str(), cfg.port,
+                          nullptr, CLIENT_FOUND_ROWS)) {
+    state.SkipWithError(mysql_error(m));
+    mysql_close(m);
+    return;
+  }
+  MYSQL_STMT* st = mysql_stmt_init(m);
+  if (mysql_stmt_prepare(st, kSelect, std::strlen(kSelect)) != 0) {
+    state.SkipWithError(mysql_stmt_error(st));
+  }
+  long long id = 0;
+  MYSQL_BIND param{};
+  param.buffer_type = MYSQL_TYPE_LONGLONG;
+  param.buffer = &id;
+  char bufs[2][128];
+  unsigned long lens[2];
+  my_bool nulls[2];
+  MYSQL_BIND res[2]{};
+  for (int i = 0; i < 2; ++i) {
+    res[i].buffer_type = MYSQL_TYPE_STRING;
+    res[i].buffer = bufs[i];
+    res[i].buffer_length = sizeof bufs[i];
+    res[i].length = &lens[i];
+    res[i].is_null = &nulls[i];
+  }
+  for (auto _ : state) {
+    if (mysql_stmt_bind_param(st, &param) || mysql_stmt_execute(st) || mysql_stmt_store_result(st) ||
+        mysql_stmt_bind_result(st, res)) {
+      state.SkipWithError(mysql_stmt_error(st));
+      break;
+    }
+    while (mysql_stmt_fetch(st) == 0) benchmark::DoNotOptimize(lens[1]);
+    mysql_stmt_free_result(st);
+    id = (id + 7) % kRows;
+  }
+  mysql_stmt_close(st);
+  mysql_close(m);
+}
+
+struct Content {
+  std::string title;
+  int weight = 0;
+};
+
+std::vector<std::string> Keys() {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) {
+    std::string k = "m";
+    k += std::to_string(i % 50);
+    k += "&share_tag_";
+    k += std::to_string(i);
+    k += "&wx1234&0";
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+void BM_CacheGetWarm(benchmark::State& state) {
+  static share::cache::Cache cache;
+  static auto keys = Keys();
+  for (auto& k : keys) cache.Set(k, Content{k, 1}, "content@weight");
+  size_t i = 0;
+  for (auto _ : state) {
+    auto v = cache.Get<const Content>(keys[i], "content@weight");
+    benchmark::DoNotOptimize(v->weight);
+    i = (i + 1) % keys.size();
+  }
+}
+
+// A bare map of the same shared values, without locks or groups.
+void BM_UnorderedMapGet(benchmark::State& state) {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  static auto keys = Keys();
+  std::unordered_map<std::string, std::shared_ptr<const Content>, Hash, std::equal_to<>> map;
+  for (auto& k : keys) map.emplace(k, std::make_shared<const Content>(Content{k, 1}));
+  size_t i = 0;
+  for (auto _ : state) {
+    auto it = map.find(std::string_view(keys[i]));
+    std::shared_ptr<const Content> v = it->second;
+    benchmark::DoNotOptimize(v->weight);
+    i = (i + 1) % keys.size();
+  }
+}
+
+// The two SELECTs alternate, so that load from elsewhere on the machine falls on both alike.
+const bool kSelectsRegistered = [] {
+  for (int i = 0; i < 5; ++i) {
+    benchmark::RegisterBenchmark("BM_BareSelect", BM_BareSelect)->MinTime(0.3)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_PoolSelect", BM_PoolSelect)->MinTime(0.3)->UseRealTime();
+  }
+  return true;
+}();
+BENCHMARK(BM_UnorderedMapGet)->MinTime(0.2)->Repetitions(5);
+BENCHMARK(BM_CacheGetWarm)->MinTime(0.2)->Repetitions(5);
+BENCHMARK(BM_CacheGetWarm)->MinTime(0.2)->Repetitions(3)->Threads(2)->Name("BM_CacheGetWarm/2threads");
+
+// Keeps the best time per benchmark over its repetitions, for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      std::string name = r.run_name.function_name;
+      double t = r.GetAdjustedRealTime();
+      auto [it, fresh] = best_.try_emplace(name, t);
+      if (!fresh && t < it->second) it->second = t;
+    }
+  }
+  void Ratio(const char* what, const std::string& measured, const std::string& reference, double target) const {
+    auto m = best_.find(measured), r = best_.find(reference);
+    if (m == best_.end() || r == best_.end() || r->second <= 0) {
+      std::printf("%s: not measured\n", what);
+      return;
+    }
+    double ratio = m->second / r->second;
+    std::printf("%s: %s %.1f ns / %s %.1f ns = %.3f", what, measured.c_str(), m->second, reference.c_str(), r->second,
+                ratio);
+    if (target > 0) std::printf(" (target <= %.2f) %s", target, ratio <= target ? "OK" : "OVER");
+    std::printf("\n");
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Ratio("pool overhead", "BM_PoolSelect", "BM_BareSelect", 1.10);
+  // The cache's own target is absolute (a warm read well under a microsecond); the ratio shows
+  // what the locks and the group lookup cost over a bare map.
+  reporter.Ratio("cache warm get", "BM_CacheGetWarm", "BM_UnorderedMapGet", 0);
+  if (g_table_made) {
+    auto& pool = SharedPool();
+    (void)pool->Exec(Deadline::After(10s), "DROP TABLE IF EXISTS `bench_db_pk`");
+    pool->Close();
+  }
+  benchmark::Shutdown();
+  return 0;
+}
