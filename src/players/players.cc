@@ -42,6 +42,14 @@ Repository::Repository(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Cl
                        RepositoryOptions options)
     : pool_(std::move(pool)), cache_(std::move(cache)), options_(options) {}
 
+namespace {
+
+// Now, to the second: the stored text has no fractions, and the record kept in memory after a
+// save must equal the one read back.
+Time NowSeconds() { return Time(std::chrono::floor<std::chrono::seconds>(Time::Clock::now())); }
+
+}  // namespace
+
 bool Player::loadFromCache(Deadline deadline) {
   redis::Client* rc = repo_->cache();
   if (!rc) return false;
@@ -59,7 +67,7 @@ void Player::cache(std::string_view bytes, Deadline deadline) {
   if (!rc) return;
   std::string encoded;
   if (bytes.empty()) {
-    Data.UpdateTime = Time::Now();
+    Data.UpdateTime = NowSeconds();
     auto json = Encode(Data);
     if (!json) return;
     encoded = std::move(*json);
@@ -90,7 +98,7 @@ errs::Error Player::GetPlayerData(Deadline deadline) {
 }
 
 errs::Error Player::Save(Deadline deadline) {
-  Time now = Time::Now();
+  Time now = NowSeconds();
   Data.UpdateTime = now;
   auto json = Encode(Data);
   if (!json) return json.error();

@@ -1,0 +1,264 @@
+// Player state through real Redis and MariaDB: round trips, the daily reset, the same-second
+// save, and a Redis that is down or hangs. Merchant ids start with "it-pl-".
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "players/players.h"
+#include "redis_server.h"
+#include "storage/db/db.h"
+#include "storage/redis/redis.h"
+#include "test_env.h"
+
+namespace share::players {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+long Millis(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+std::shared_ptr<db::Pool> OpenPool() {
+  auto addr = testing::MysqlAddr();
+  db::PoolConfig cfg;
+  cfg.host = addr.host;
+  cfg.port = addr.port;
+  cfg.user = testing::MysqlUser();
+  cfg.password = testing::MysqlPassword();
+  cfg.database = testing::MysqlDatabase();
+  auto pool = db::Pool::Open(cfg);
+  if (!pool) throw std::runtime_error("open pool: " + pool.error().Text());
+  return *pool;
+}
+
+std::shared_ptr<redis::Client> OpenRedis(std::string addr = {}) {
+  redis::Options o;
+  o.addr = addr.empty() ? testing::RedisAddr().Text() : addr;
+  o.pool_size = 4;
+  o.pool_timeout_s = 1;
+  return redis::Client::New(o);
+}
+
+// Yesterday at 23:59:00 local time.
+Time YesterdayLate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_mday -= 1;
+  tm.tm_hour = 23;
+  tm.tm_min = 59;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return Time(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
+}
+
+class PlayersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = OpenPool();
+    redis_ = OpenRedis();
+    repo_ = std::make_unique<Repository>(pool_, redis_);
+    Clean();
+  }
+  void TearDown() override { Clean(); }
+  void Clean() {
+    ASSERT_TRUE(pool_->Exec(Deadline::After(5s), "DELETE FROM players WHERE `mch_id` LIKE 'it-pl-%'"));
+    for (const char* k : {"sv2:it-pl-1:u_42", "sv2:it-pl-1:u_", "sv2:it-pl-2:u_7", "sv2:it-pl-3:u_9",
+                          "sv2:it-pl-4:u_1", "sv2:it-pl-5:u_1", "sv2:it-pl-6:u_1"}) {
+      (void)redis_->Del(Deadline::After(2s), k);
+    }
+  }
+  int64_t Rows(const std::string& mch) {
+    auto r = pool_->QueryRow(Deadline::After(2s), "SELECT COUNT(*) FROM players WHERE `mch_id`=?", {mch});
+    return r ? r->Int(0).value_or(-1) : -1;
+  }
+  std::string Stored(const std::string& mch, const std::string& openid) {
+    auto r = pool_->QueryRow(Deadline::After(2s), "SELECT `data` FROM players WHERE `mch_id`=? AND `openid`=?",
+                             {mch, openid});
+    return r ? r->String(0) : "";
+  }
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<redis::Client> redis_;
+  std::unique_ptr<Repository> repo_;
+};
+
+TEST_F(PlayersTest, NewPlayerSavesAndReadsBackThroughRedisAndMySQL) {
+  Player p(*repo_, "it-pl-1", "42");
+  EXPECT_EQ(p.GetPlayerData(Deadline::After(500ms)), db::ErrNoRows);
+  p.Data.ShareToGroup = 3;
+  p.Data.TodayShareToGroup = 2;
+  p.Data.FuncStatusMap["revive"] = {1, 1700000000};
+  ASSERT_FALSE(p.Save(Deadline::After(500ms)));
+  EXPECT_GT(p.ID, 0);  // UPDATE matched nothing, the INSERT gave the id
+  EXPECT_EQ(Rows("it-pl-1"), 1);
+  auto json = Encode(p.Data).value();
+  EXPECT_EQ(Stored("it-pl-1", "42"), json);
+  EXPECT_EQ(redis_->Get(Deadline::After(2s), "sv2:it-pl-1:u_42").value(), json);
+  auto ttl = redis_->Do(Deadline::After(2s), {"TTL", "sv2:it-pl-1:u_42"});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->integer, 1790);
+
+  Player fromCache(*repo_, "it-pl-1", "42");
+  ASSERT_TRUE(fromCache.loadFromCache(Deadline::After(500ms)));
+  EXPECT_EQ(fromCache.Data, p.Data);
+
+  // Without the Redis copy the row is read, and the copy is written back.
+  ASSERT_EQ(redis_->Del(Deadline::After(2s), "sv2:it-pl-1:u_42").value(), 1);
+  Player fromDB(*repo_, "it-pl-1", "42");
+  ASSERT_FALSE(fromDB.GetPlayerData(Deadline::After(500ms)));
+  EXPECT_EQ(fromDB.ID, p.ID);
+  EXPECT_EQ(fromDB.Data, p.Data);
+  EXPECT_EQ(fromDB.UpdateTime, p.Data.UpdateTime.String());
+  EXPECT_EQ(redis_->Get(Deadline::After(2s), "sv2:it-pl-1:u_42").value(), json);
+
+  // A later save updates the one row.
+  fromDB.Data.ShareToGroup = 4;
+  ASSERT_FALSE(fromDB.Save(Deadline::After(500ms)));
+  EXPECT_EQ(Rows("it-pl-1"), 1);
+  EXPECT_EQ(Decode(Stored("it-pl-1", "42")).value().ShareToGroup, 4);
+}
+
+TEST_F(PlayersTest, IdenticalSaveWithinOneSecondKeepsOneRowAndNoError) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Clean();
+    Player p(*repo_, "it-pl-2", "7");
+    p.Data.AD = 1;
+    ASSERT_FALSE(p.Save(Deadline::After(500ms)));
+    std::string first = Stored("it-pl-2", "7");
+    Time before = p.Data.UpdateTime;
+    auto err = p.Save(Deadline::After(500ms));
+    if (p.Data.UpdateTime.String() != before.String()) continue;  // crossed a second: try again
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(Stored("it-pl-2", "7"), first);  // the very same bytes were written
+    EXPECT_EQ(Rows("it-pl-2"), 1);
+    return;
+  }
+  FAIL() << "never managed two saves within one second";
+}
+
+TEST_F(PlayersTest, RecordOfYesterdayIsResetWhenLoadedToday) {
+  PlayerData old;
+  old.UpdateTime = YesterdayLate();
+  old.ShareToGroup = 9;
+  old.ShareToGroupDays = 2;
+  old.TodayShareToGroup = 4;
+  old.TodayAD = 3;
+  old.ShareRejectCount = 2;
+  old.FissionUserShareCount = 5;
+  old.FuncStatusMap["revive"] = {2, 1};
+  std::string json = Encode(old).value();
+
+  // From Redis.
+  ASSERT_FALSE(redis_->Set(Deadline::After(2s), "sv2:it-pl-3:u_9", json, 60s));
+  Player cached(*repo_, "it-pl-3", "9");
+  ASSERT_FALSE(cached.GetPlayerData(Deadline::After(500ms)));
+  EXPECT_EQ(cached.Data.TodayShareToGroup, 0);
+  EXPECT_EQ(cached.Data.TodayAD, 0);
+  EXPECT_EQ(cached.Data.ShareRejectCount, 0);
+  EXPECT_EQ(cached.Data.ShareToGroup, 9);
+  EXPECT_EQ(cached.Data.ShareToGroupDays, 2);
+  EXPECT_EQ(cached.Data.FissionUserShareCount, 5);
+  EXPECT_EQ(cached.Data.FuncStatusMap.at("revive").Val, 2);
+
+  // From MySQL: the same reset, and Redis gets the bytes as stored, not the reset record.
+  ASSERT_EQ(redis_->Del(Deadline::After(2s), "sv2:it-pl-3:u_9").value(), 1);
+  ASSERT_TRUE(pool_->Exec(Deadline::After(2s), "INSERT INTO players(`mch_id`,`openid`,`data`,`update`) VALUES(?,?,?,?)",
+                          {"it-pl-3", "9", json, old.UpdateTime.String()}));
+  Player stored(*repo_, "it-pl-3", "9");
+  ASSERT_FALSE(stored.GetPlayerData(Deadline::After(500ms)));
+  EXPECT_EQ(stored.Data, cached.Data);
+  EXPECT_EQ(redis_->Get(Deadline::After(2s), "sv2:it-pl-3:u_9").value(), json);
+
+  // A record never saved ("up" empty) counts as not today.
+  PlayerData blank;
+  blank.TodayAD = 1;
+  ASSERT_FALSE(redis_->Set(Deadline::After(2s), "sv2:it-pl-3:u_9", Encode(blank).value(), 60s));
+  Player unstamped(*repo_, "it-pl-3", "9");
+  ASSERT_FALSE(unstamped.GetPlayerData(Deadline::After(500ms)));
+  EXPECT_EQ(unstamped.Data.TodayAD, 0);
+}
+
+TEST_F(PlayersTest, EmptyOpenIDIsRefusedUnlessItsKeyExists) {
+  Player p(*repo_, "it-pl-1", "");
+  auto err = p.GetPlayerData(Deadline::After(500ms));
+  EXPECT_EQ(err, ErrEmptyOpenID);
+  EXPECT_EQ(err.Text(), "openid can not be empty");
+  ASSERT_FALSE(redis_->Set(Deadline::After(2s), "sv2:it-pl-1:u_", R"({"stg":1})", 60s));
+  EXPECT_FALSE(p.GetPlayerData(Deadline::After(500ms)));
+  EXPECT_EQ(p.Data.ShareToGroup, 1);
+}
+
+TEST_F(PlayersTest, UndecodableDataIsAnErrorAndBadCacheFallsThrough) {
+  ASSERT_TRUE(pool_->Exec(Deadline::After(2s), "INSERT INTO players(`mch_id`,`openid`,`data`) VALUES(?,?,?)",
+                          {"it-pl-4", "1", R"({"stg":"many"})"}));
+  Player bad(*repo_, "it-pl-4", "1");
+  auto err = bad.GetPlayerData(Deadline::After(500ms));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal string into field PlayerData.stg of type int32");
+  EXPECT_EQ(bad.Data, PlayerData{});
+
+  // Garbage in Redis: the row is read instead.
+  ASSERT_TRUE(pool_->Exec(Deadline::After(2s), "UPDATE players SET `data`=? WHERE `mch_id`=?", {R"({"stg":5})", "it-pl-4"}));
+  ASSERT_FALSE(redis_->Set(Deadline::After(2s), "sv2:it-pl-4:u_1", "{broken", 60s));
+  Player p(*repo_, "it-pl-4", "1");
+  ASSERT_FALSE(p.GetPlayerData(Deadline::After(500ms)));
+  EXPECT_EQ(p.Data.ShareToGroup, 5);
+  EXPECT_GT(p.ID, 0);
+}
+
+TEST_F(PlayersTest, SaveAfterTheDeadlineWritesNothingAndReportsNoError) {
+  Player p(*repo_, "it-pl-5", "1");
+  p.Data.AD = 2;
+  Deadline gone = Deadline::After(0ms);
+  std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(p.Save(gone));  // the failed UPDATE is not reported
+  EXPECT_EQ(Rows("it-pl-5"), 0);
+  // The Redis write honours the caller's deadline too: nothing was written past it.
+  EXPECT_EQ(redis_->Get(Deadline::After(2s), "sv2:it-pl-5:u_1").error(), redis::ErrNil);
+  // A live deadline writes both.
+  ASSERT_FALSE(p.Save(Deadline::After(500ms)));
+  EXPECT_EQ(Rows("it-pl-5"), 1);
+  EXPECT_TRUE(redis_->Get(Deadline::After(2s), "sv2:it-pl-5:u_1").has_value());
+}
+
+TEST_F(PlayersTest, RedisDownReadsFallThroughAndWritesGoOn) {
+  Repository noRedis(pool_, OpenRedis("127.0.0.1:" + std::to_string(testing::FreePort())));
+  Player p(noRedis, "it-pl-6", "1");
+  p.Data.ShareToFriend = 2;
+  ASSERT_FALSE(p.Save(Deadline::After(500ms)));
+  Player q(noRedis, "it-pl-6", "1");
+  ASSERT_FALSE(q.GetPlayerData(Deadline::After(500ms)));
+  EXPECT_EQ(q.Data.ShareToFriend, 2);
+}
+
+TEST_F(PlayersTest, HangingRedisLeavesTheBudgetToMySQL) {
+  Player seed(*repo_, "it-pl-6", "1");
+  seed.Data.ShareToTimeline = 1;
+  ASSERT_FALSE(seed.Save(Deadline::After(500ms)));
+  ASSERT_TRUE(redis_->Ping(Deadline::After(1s)).Ok());
+  {
+    testing::RedisPause pause;
+    Player p(*repo_, "it-pl-6", "1");
+    auto start = Clock::now();
+    ASSERT_FALSE(p.GetPlayerData(Deadline::After(500ms)));
+    EXPECT_LT(Millis(Clock::now() - start), 500);
+    EXPECT_EQ(p.Data.ShareToTimeline, 1);
+
+    p.Data.ShareToTimeline = 2;
+    start = Clock::now();
+    EXPECT_FALSE(p.Save(Deadline::After(500ms)));
+    EXPECT_LT(Millis(Clock::now() - start), 400);  // Redis bound + the 200 ms SQL budget
+    EXPECT_EQ(Decode(Stored("it-pl-6", "1")).value().ShareToTimeline, 2);
+  }
+  // Resumed: the Redis path works again.
+  Player later(*repo_, "it-pl-6", "1");
+  later.Data.ShareToTimeline = 3;
+  ASSERT_FALSE(later.Save(Deadline::After(500ms)));
+  Player check(*repo_, "it-pl-6", "1");
+  EXPECT_TRUE(check.loadFromCache(Deadline::After(500ms)));
+  EXPECT_EQ(check.Data.ShareToTimeline, 3);
+}
+
+}  // namespace
+}  // namespace share::players
