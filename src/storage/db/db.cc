@@ -162,7 +162,6 @@ errs::Error Init(std::string_view host, std::string_view user, std::string_view 
       (*pool)->Close();
       for (auto& [n, p] : opened) toClose.push_back(p);
       closeAll(toClose);
-      log::Error("ping mysql failed", "host", host, "db", name, "error", err);
       return err;
     }
     opened.emplace_back(name, *pool);

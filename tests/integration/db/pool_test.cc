@@ -279,5 +279,45 @@ TEST(Pool, MaxIdleBoundsTheKeptConnections) {
   EXPECT_EQ(pool->Stats().open, 0);
 }
 
+// Many callers, few connections, deadlines that end while waiting for a connection and while a
+// statement runs: every connection is accounted for afterwards and the pool still serves.
+TEST(Pool, AccountingSurvivesContentionAndTimeouts) {
+  auto pool = OpenPool(3, 2);
+  ASSERT_TRUE(pool);
+  std::atomic<int> ok{0}, late{0}, other{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        bool slow = (i + t) % 5 == 0;
+        auto dl = Deadline::After(slow ? 15ms : 2s);
+        auto r = slow ? pool->QueryRow(dl, "SELECT SLEEP(?)", {0.05}) : pool->QueryRow(dl, "SELECT ?", {i});
+        if (r) ++ok;
+        else if (r.error() == ErrDeadline) ++late;
+        else {
+          ++other;
+          ADD_FAILURE() << r.error().Text();
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok + late + other, 200);
+  EXPECT_GT(late.load(), 0);
+  EXPECT_GT(ok.load(), 100);
+  auto st = pool->Stats();
+  EXPECT_LE(st.open, 3);
+  EXPECT_EQ(st.open, st.idle);  // nothing is still checked out
+  EXPECT_LE(st.idle, 2);
+  EXPECT_EQ(MustInt(pool->QueryRow(Deadline::After(5s), "SELECT 9")), 9);
+
+  // Closing while callers are busy: their connections are closed as they come back.
+  std::thread busy([&] { (void)pool->QueryRow(Deadline::After(5s), "SELECT SLEEP(0.2)"); });
+  std::this_thread::sleep_for(50ms);
+  pool->Close();
+  busy.join();
+  EXPECT_EQ(pool->Stats().open, 0);
+}
+
 }  // namespace
 }  // namespace share::db
