@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -117,7 +118,11 @@ class Server {
   void Scan() {
     std::error_code ec;
     std::set<std::string> seen;
-    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    // Sorted, so that the notification ids a fresh start hands out depend only on the files.
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
       const fs::path& p = it->path();
       std::string file = p.filename().string();
       if (file.empty() || file[0] == '.') continue;
@@ -158,7 +163,9 @@ class Server {
       }
       std::string key_source;
       for (const auto& [k, v] : conf) key_source += k + '\0' + v + '\0';
-      std::string release = Now("%Y%m%d%H%M%S") + "-" + Hex64(Fnv1a(key_source));
+      // Derived from the content alone: a restart hands out the same keys, as a real release
+      // store would, so callers holding them get 304.
+      std::string release = Hex64(Fnv1a(name + '\0' + key_source));
       bool changed = !ns.exists || ns.configurations != conf;
       ns.exists = true;
       if (changed) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,6 +325,29 @@ TEST_F(HolderTest, ReadersNeverSeeHalfADocument) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+}  // namespace share::config
+
+namespace share::config {
+namespace {
+
+TEST(DevStack, ServerYamlIsAValidDocument) {
+  std::ifstream in(std::string(SHARE_SOURCE_DIR) + "/dev/apollo/server.yaml");
+  ASSERT_TRUE(in) << "dev/apollo/server.yaml is missing";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto s = DecodeYaml(ss.str());
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(Validate(**s));
+  EXPECT_EQ((*s)->Mysql->Addr, "127.0.0.1:13306");
+  EXPECT_EQ((*s)->Redis->Addr, "127.0.0.1:16379");
+  EXPECT_EQ((*s)->Nacos->Port, 18848);
+  EXPECT_EQ((*s)->HTTPPort, 8080);
+  EXPECT_EQ((*s)->RPCPort, 9090);
+  EXPECT_EQ((*s)->Log->File, "");
+  EXPECT_EQ((*s)->Log->Level, "info");
 }
 
 }  // namespace
