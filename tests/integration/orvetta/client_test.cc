@@ -1,6 +1,7 @@
 // The client against apollo-lite over real sockets, with short intervals.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "apollo_lite.h"
+#include "test_env.h"
 #include "orvetta/client.h"
 
 namespace orvetta {
@@ -295,6 +297,47 @@ TEST_F(ClientTest, StopCutsALongPollShort) {
   auto t0 = std::chrono::steady_clock::now();
   client->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+}  // namespace
+}  // namespace orvetta
+
+namespace orvetta {
+namespace {
+
+TEST_F(ClientTest, NamespaceFileAddedLaterIsDelivered) {
+  Conf conf = MakeConf();
+  conf.NameSpaceNames.push_back("late");
+  auto client = StartWithConf(conf, Fast());
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_FALSE((*client)->Get("late", "k"));
+  Events events;
+  (*client)->OnConfigChange([&](const ChangeEvent& ev) { events.Add(ev); });
+  dir_.Write("late.properties", "k=v\n");
+  ASSERT_TRUE(events.WaitCount(1, 3s)) << apollo_->Log();
+  EXPECT_EQ(events.Get()[0].Namespace, "late");
+  EXPECT_EQ((*client)->Get("late", "k"), "v");
+}
+
+TEST(ApolloLiteCli, HelpAndBadArguments) {
+  std::string bin = share::testing::BinDir() + "/tools/apollo-lite/apollo-lite";
+  struct Case {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"--help", 0},
+      {"", 2},
+      {"--dir /nonexistent-folder", 2},
+      {"--dir /tmp --listen nohost", 2},
+      {"--dir /tmp --listen 127.0.0.1:99999", 2},
+      {"--dir /tmp --hold x", 2},
+      {"--bogus", 2},
+  };
+  for (const auto& c : cases) {
+    int rc = std::system((bin + " " + c.args + " >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(rc), c.status) << c.args;
+  }
 }
 
 }  // namespace
