@@ -1,0 +1,220 @@
+// Domain rotation against a real MariaDB: fallbacks and shared positions, remembered misses,
+// the count and time kinds, partitions. Each test keeps to its own merchant id.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/errs.h"
+#include "domain/domain.h"
+#include "storage/db/db.h"
+#include "test_env.h"
+
+namespace share::domain {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<db::Pool> OpenPool() {
+  auto addr = share::testing::MysqlAddr();
+  db::PoolConfig cfg;
+  cfg.host = addr.host;
+  cfg.port = addr.port;
+  cfg.user = share::testing::MysqlUser();
+  cfg.password = share::testing::MysqlPassword();
+  cfg.database = share::testing::MysqlDatabase();
+  auto pool = db::Pool::Open(cfg);
+  if (!pool) throw std::runtime_error("open pool: " + pool.error().Text());
+  if (auto err = (*pool)->Ping(Deadline::After(5s))) throw std::runtime_error("ping: " + err.Text());
+  return *pool;
+}
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::atomic<int64_t> unix{1'700'000'000};
+  std::function<Time()> Fn() {
+    return [this] { return Time::FromUnix(unix.load()); };
+  }
+};
+
+class RotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = OpenPool();
+    mch_ = std::string("dom-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    Cleanup();
+  }
+  void TearDown() override { Cleanup(); }
+  void Cleanup() {
+    auto r = pool_->Exec(Deadline::After(5s), "DELETE FROM domain WHERE `mch_id`=?", {mch_});
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  void AddDomain(const std::string& url, const std::string& app, const std::string& channel, int32_t region,
+                 int32_t used = 1, int32_t status = 1) {
+    auto r = pool_->Exec(Deadline::After(5s),
+                         "INSERT INTO domain (`mch_id`,`url`,`region`,`app_id`,`channel_id`,`type`,`used`,`status`) "
+                         "VALUES (?,?,?,?,?,?,?,?)",
+                         {mch_, url, region, app, channel, 0, used, status});
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  RotationOptions Opts() {
+    RotationOptions o;
+    o.clock = clock_.Fn();
+    return o;
+  }
+  std::string Must(Rotation& rot, std::string_view app, std::string_view channel, int32_t region, int32_t used = 1,
+                   int32_t kind = 0, int32_t period = 0) {
+    auto d = rot.SelectDomain(mch_, app, channel, region, used, kind, period);
+    return d ? *d : "<" + d.error().Text() + ">";
+  }
+
+  std::shared_ptr<db::Pool> pool_;
+  std::string mch_;
+  FakeClock clock_;
+};
+
+TEST_F(RotationTest, CountKindServesEachDomainPeriodPlusOneTimes) {
+  for (auto u : {"d1", "d2", "d3"}) AddDomain(u, "A", "C", 440305);
+  Rotation rot(pool_, Opts());
+  std::vector<std::string> got;
+  for (int i = 0; i < 10; ++i) got.push_back(Must(rot, "A", "C", 440305, 1, 0, 2));
+  EXPECT_EQ(got, (std::vector<std::string>{"d1", "d1", "d1", "d2", "d2", "d2", "d3", "d3", "d3", "d1"}));
+  EXPECT_EQ(rot.Loads(), 1u);
+
+  // Without rotation settings: 10001 selections per domain.
+  rot.Reset(mch_);
+  for (int i = 0; i < 10001; ++i) ASSERT_EQ(Must(rot, "A", "C", 440305), "d1") << i;
+  EXPECT_EQ(Must(rot, "A", "C", 440305), "d2");
+}
+
+TEST_F(RotationTest, TimeKindsTurnOnlyAfterTheirIntervalHasPassed) {
+  struct Case {
+    int32_t kind;
+    int64_t interval;
+  };
+  for (const Case c : {Case{1, 86400}, Case{2, 3600}, Case{7, 3600}}) {
+    Cleanup();
+    for (auto u : {"d1", "d2", "d3"}) AddDomain(u, "A", "C", 0);
+    clock_.unix = 1'700'000'000;
+    Rotation rot(pool_, Opts());  // the records' turn time is the load time
+    std::string k = " kind " + std::to_string(c.kind);
+    EXPECT_EQ(Must(rot, "A", "C", 0, 1, c.kind), "d1") << k;
+    clock_.unix += c.interval;  // exactly the interval: no turn
+    EXPECT_EQ(Must(rot, "A", "C", 0, 1, c.kind), "d1") << k;
+    clock_.unix += 1;
+    EXPECT_EQ(Must(rot, "A", "C", 0, 1, c.kind), "d2") << k;
+    EXPECT_EQ(Must(rot, "A", "C", 0, 1, c.kind), "d2") << k;  // the turn restarted the interval
+    clock_.unix += c.interval + 1;
+    EXPECT_EQ(Must(rot, "A", "C", 0, 1, c.kind), "d3") << k;
+    clock_.unix += 10 * c.interval;  // a long pause still moves one step
+    EXPECT_EQ(Must(rot, "A", "C", 0, 1, c.kind), "d1") << k;
+  }
+}
+
+TEST_F(RotationTest, SingleDomainAlwaysServed) {
+  AddDomain("only", "A", "C", 0);
+  Rotation rot(pool_, Opts());
+  for (int32_t kind : {0, 1, 2}) {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(Must(rot, "A", "C", 0, 1, kind, 1), "only");
+      clock_.unix += 90000;
+    }
+  }
+}
+
+TEST_F(RotationTest, FallbackSharesTheRecordItFound) {
+  AddDomain("p1", "A", "", 440000);
+  AddDomain("p2", "A", "", 440000);
+  Rotation rot(pool_, Opts());
+  // Period 1: two selections per domain, counted over both keys together.
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    got.push_back(Must(rot, "A", "C", 440305, 1, 0, 1));  // falls back to (A, "", 440000)
+    got.push_back(Must(rot, "A", "", 440000, 1, 0, 1));   // the record's own key
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"p1", "p1", "p2", "p2", "p1", "p1"}));
+  EXPECT_EQ(rot.Loads(), 1u);
+}
+
+TEST_F(RotationTest, FallbackOrder) {
+  AddDomain("A-any-city", "A", "", 440300);
+  AddDomain("any-C-prov", "", "C", 440000);
+  AddDomain("any-any-0", "", "", 0);
+  AddDomain("A-any-own", "A", "", 440305);  // the request's own region is not a fallback
+  AddDomain("A-C-city", "A", "C", 440300);  // nor are coarser regions with both app and channel
+  AddDomain("root", "", "", 0, 2);
+  Rotation rot(pool_, Opts());
+
+  struct Case {
+    std::string app, channel;
+    int32_t region;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"A", "C", 440305, "A-any-city"},  // app with any channel wins over channel with any app
+      {"B", "C", 440305, "any-C-prov"},
+      {"B", "D", 440305, "any-any-0"},
+      {"A", "C", 440300, "A-C-city"},    // direct
+      {"B", "C", 440000, "any-any-0"},   // ("", C, 440000) sits at the request's own region: not a fallback
+      {"", "", 0, "any-any-0"},          // direct
+      {"B", "D", 0, "any-any-0"},        // unknown region: the broadest records of region 0
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Must(rot, c.app, c.channel, c.region), c.want) << c.app << " " << c.channel << " " << c.region;
+  }
+}
+
+TEST_F(RotationTest, NoDomainIsRememberedUntilReset) {
+  AddDomain("b", "B", "", 0);
+  Rotation rot(pool_, Opts());
+  for (int i = 0; i < 2; ++i) {
+    auto d = rot.SelectDomain(mch_, "A", "C", 440305, 1);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), errs::NoDomain);
+    // A domain that appears later is not seen: the miss is remembered, nothing is queried.
+    AddDomain("a", "A", "C", 440305);
+  }
+  auto empty = rot.SelectDomain(mch_, "", "", 0, 1);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), errs::NoDomain);
+  EXPECT_EQ(rot.Loads(), 1u);
+
+  rot.Reset(mch_);
+  EXPECT_EQ(Must(rot, "A", "C", 440305), "a");
+  EXPECT_EQ(rot.Loads(), 2u);
+}
+
+TEST_F(RotationTest, PartitionsAndDisabledRowsNeverLeak) {
+  AddDomain("u2", "A", "C", 440305, 2);
+  AddDomain("u1", "", "", 0, 1);
+  AddDomain("off", "A", "C", 440305, 1, 0);
+  AddDomain("", "A", "C", 440305, 1);
+  Rotation rot(pool_, Opts());
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Must(rot, "A", "C", 440305, 1), "u1");
+    EXPECT_EQ(Must(rot, "A", "C", 440305, 2), "u2");
+  }
+  auto none = rot.SelectDomain(mch_, "A", "C", 440305, 3);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), errs::NoDomain);
+}
+
+TEST_F(RotationTest, LoadFailureIsNoDomainWithTheCauseAndRetried) {
+  AddDomain("x", "A", "C", 0);
+  auto broken = OpenPool();
+  broken->Close();
+  Rotation rot(broken, Opts());
+  for (uint64_t i = 1; i <= 2; ++i) {
+    auto d = rot.SelectDomain(mch_, "A", "C", 0, 1);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(errs::Root(d.error()), errs::NoDomain);
+    EXPECT_NE(d.error().Text().find("database is closed"), std::string::npos) << d.error().Text();
+    EXPECT_EQ(rot.Loads(), i);
+  }
+}
+
+}  // namespace
+}  // namespace share::domain
