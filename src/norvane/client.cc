@@ -215,6 +215,7 @@ class RpcConn : public std::enable_shared_from_this<RpcConn> {
       }
     }
     Error err;
+    bool start_writer = false;
     {
       std::unique_lock lock(smu_);
       if (!heartbeat) {
@@ -228,10 +229,13 @@ class RpcConn : public std::enable_shared_from_this<RpcConn> {
         ++queued_;
         if (!writing_) {
           writing_ = true;
-          asio::co_spawn(tr_->GetExecutor(), writeLoop(shared_from_this()), asio::detached);
+          start_writer = true;
         }
       }
     }
+    // Started outside the lock: on the connection's own executor the writer may run
+    // inline and takes the same lock.
+    if (start_writer) asio::co_spawn(tr_->GetExecutor(), writeLoop(shared_from_this()), asio::detached);
     m.SetMetaData(nullptr);
     if (err) {
       fail(err);

@@ -145,17 +145,19 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
   Transporter& Tr() { return *tr_; }
 
   Error Enqueue(const Message& m) {
-    std::lock_guard lock(mu_);
-    size_t before = pending_.size();
-    if (Error e = protocol_->EncodeMessage(m, pending_); e) {
-      pending_.resize(before);
-      return e;
-    }
-    infos_.push_back({m.GetSeq(), m.GetType(), m.GetService(), m.GetMethod()});
-    if (!writing_) {
+    {
+      std::lock_guard lock(mu_);
+      size_t before = pending_.size();
+      if (Error e = protocol_->EncodeMessage(m, pending_); e) {
+        pending_.resize(before);
+        return e;
+      }
+      infos_.push_back({m.GetSeq(), m.GetType(), m.GetService(), m.GetMethod()});
+      if (writing_) return {};
       writing_ = true;
-      asio::co_spawn(tr_->GetExecutor(), writeLoop(shared_from_this()), asio::detached);
     }
+    // Outside the lock: the writer may start inline and takes it.
+    asio::co_spawn(tr_->GetExecutor(), writeLoop(shared_from_this()), asio::detached);
     return {};
   }
 

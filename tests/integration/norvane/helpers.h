@@ -1,0 +1,231 @@
+#pragma once
+// Shared pieces of the norvane integration tests: a test service, a server running on
+// a free port, a raw frame socket, log capture and child processes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "norvane/log.h"
+#include "norvane/protocol/tcp.h"
+#include "norvane/server.h"
+#include "proto/mch.pb.h"
+#include "test_env.h"
+
+namespace norvane::testing {
+
+using namespace std::chrono_literals;
+
+// Echo: name back, desc = the server's id, notify_endpoint = metadata "trace".
+// Sleep: sleeps `name` milliseconds. Fail: returns an error.
+struct TestService {
+  std::string id;
+  std::atomic<int> calls{0};
+  Error Echo(const CallContext& ctx, const pb::ArgMch& a, pb::MchInfo* r) {
+    calls++;
+    r->set_name(a.name());
+    r->set_desc(id);
+    if (ctx.meta && ctx.meta->count("trace")) r->set_notify_endpoint(ctx.meta->at("trace"));
+    return {};
+  }
+  Error Sleep(const CallContext&, const pb::ArgMch& a, pb::MchInfo* r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a.name())));
+    calls++;
+    r->set_name(a.name());
+    r->set_desc(id);
+    return {};
+  }
+  Error Fail(const CallContext&, const pb::ArgMch& a, pb::MchInfo*) {
+    calls++;
+    return Error("boom: " + a.name());
+  }
+  Methods<TestService> Table() {
+    return Methods<TestService>(this, "TestService")
+        .Add("Echo", &TestService::Echo)
+        .Add("Sleep", &TestService::Sleep)
+        .Add("Fail", &TestService::Fail);
+  }
+};
+
+struct LogCapture {
+  LogCapture() {
+    SetLogSink([this](LogLevel, std::string_view t) {
+      std::lock_guard l(mu);
+      lines.emplace_back(t);
+    });
+  }
+  ~LogCapture() { SetLogSink(nullptr); }
+  int Count(const std::string& part) {
+    std::lock_guard l(mu);
+    int n = 0;
+    for (const auto& s : lines) n += s.find(part) != std::string::npos;
+    return n;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// A norvane server serving a TestService on 127.0.0.1:<free port> in its own thread.
+class RunningServer {
+ public:
+  RunningServer(const std::string& name, std::string id, std::initializer_list<Option> opts = {},
+                std::vector<std::shared_ptr<ServerFilter>> filters = {}) {
+    svc.id = std::move(id);
+    auto [s, err] = Server::NewServer(name, opts);
+    EXPECT_FALSE(err) << err.Text();
+    server = std::move(s);
+    for (auto& f : filters) server->AddFilter(f);
+    EXPECT_FALSE(server->Register(svc.Table()));
+    port = share::testing::FreePort();
+    addr = "127.0.0.1:" + std::to_string(port);
+    thread = std::thread([this] { serve_err = server->Serve("tcp", addr); });
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+  }
+  ~RunningServer() { Stop(); }
+  Error Stop() {
+    Error e;
+    if (thread.joinable()) {
+      e = server->Close();
+      thread.join();
+    }
+    return e;
+  }
+
+  TestService svc;
+  std::unique_ptr<Server> server;
+  uint16_t port = 0;
+  std::string addr;
+  std::thread thread;
+  Error serve_err;
+};
+
+// A blocking TCP socket that speaks frames, for looking at the wire directly.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawConn() { ::close(fd_); }
+  void SendRaw(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+  void Send(const Message& m) {
+    std::string out;
+    ASSERT_FALSE(TcpProtocol().EncodeMessage(m, out));
+    SendRaw(out);
+  }
+  // The next frame, or false when nothing whole arrived within `timeout` (or EOF).
+  bool Recv(Message& m, std::chrono::milliseconds timeout = 3s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto r = TcpProtocol().TryDecode({reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()}, m,
+                                       kDefaultMaxMessageLength);
+      if (r.status == DecodeStatus::kOk) {
+        buf_.erase(0, r.consumed);
+        return true;
+      }
+      if (r.status == DecodeStatus::kError) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) {
+        eof_ = true;
+        return false;
+      }
+      buf_.append(tmp, n);
+    }
+  }
+  bool Eof() const { return eof_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+inline Message Request(uint64_t seq, const std::string& service, const std::string& method,
+                       const google::protobuf::MessageLite& arg) {
+  Message m;
+  m.SetSeq(seq);
+  m.SetType(kTypeRequest);
+  m.SetService(service);
+  m.SetMethod(method);
+  arg.SerializeToString(&m.data);
+  return m;
+}
+
+inline pb::ArgMch Arg(const std::string& name) {
+  pb::ArgMch a;
+  a.set_name(name);
+  return a;
+}
+
+// A child process with its output in a file; killed when this goes away.
+class Process {
+ public:
+  Process(const std::string& path, std::vector<std::string> args) {
+    log_ = ::testing::TempDir() + "proc_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++) + ".log";
+    std::vector<char*> argv;
+    args.insert(args.begin(), path);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ), 0) << path;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Process() { Stop(); }
+  int Stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, sig);
+    return Wait();
+  }
+  int Wait() {
+    if (pid_ <= 0) return status_;
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  std::string Output() const {
+    std::ifstream f(log_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  static int& counter() {
+    static int c = 0;
+    return c;
+  }
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string log_;
+};
+
+}  // namespace norvane::testing

@@ -1,0 +1,199 @@
+// The Nacos path end to end: nacos-lite as the naming server, the naming client and
+// registry adapter, servers announcing themselves, clients following changes, and the
+// mchsrv and sharectl tools.
+#include <boost/json.hpp>
+#include <cstdio>
+#include <fstream>
+
+#include "helpers.h"
+#include "nacos/naming_client.h"
+#include "norvane/client.h"
+#include "norvane/registry/nacos.h"
+
+namespace norvane::testing {
+namespace {
+
+std::string Tool(const std::string& name) { return share::testing::BinDir() + "/tools/" + name + "/" + name; }
+
+// nacos-lite with short expiry so that tests see ephemeral instances go.
+class NacosLite {
+ public:
+  NacosLite()
+      : port(share::testing::FreePort()),
+        proc(Tool("nacos-lite"), {"--listen", "127.0.0.1:" + std::to_string(port), "--unhealthy-after", "0.6",
+                                  "--remove-after", "1.2", "--check-interval", "0.1"}) {
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s)) << proc.Output();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+  uint64_t ListRequests() {
+    std::string cmd = "curl -s http://127.0.0.1:" + std::to_string(port) + "/nacos/v1/ns/operator/metrics";
+    FILE* f = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (f && fgets(buf, sizeof buf, f)) out += buf;
+    if (f) pclose(f);
+    auto v = boost::json::parse(out);
+    return v.as_object().at("listRequests").to_number<uint64_t>();
+  }
+  uint16_t port;
+  Process proc;
+};
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+std::shared_ptr<NacosRegistry> Registry(const NacosLite& n, const std::string& ns, uint64_t poll_ms = 100) {
+  auto [r, err] = NewRegistryWithDefaultConfig(ns, "127.0.0.1", n.port, poll_ms);
+  EXPECT_FALSE(err);
+  return r;
+}
+
+TEST(Nacos, ClientFollowsInstancesJoiningAndLeaving) {
+  NacosLite nacos;
+  auto watch = Registry(nacos, "t1");
+  std::mutex mu;
+  std::vector<ServiceChanged> changes;
+  watch->OnChange([&](const std::vector<ServiceChanged>& c) {
+    std::lock_guard l(mu);
+    changes.insert(changes.end(), c.begin(), c.end());
+  });
+  Client client(NewOptions({WithRegistry(watch)}));
+
+  auto a = std::make_unique<RunningServer>("echo", "A", std::initializer_list<Option>{WithRegistry(Registry(nacos, "t1"))});
+  pb::MchInfo reply;
+  ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "echo.Echo", Arg("x"), &reply));
+  EXPECT_EQ(reply.desc(), "A");
+
+  RunningServer b("echo", "B", {WithRegistry(Registry(nacos, "t1"))});
+  ASSERT_TRUE(Eventually([&] { return watch->GetServices("echo")->size() == 2; }));
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].Type, ServiceChangedType::JOIN);
+    EXPECT_EQ(changes[0].Changed.Value.at(0).Addr, b.addr);
+  }
+
+  const std::string a_addr = a->addr;
+  a->Stop();  // deregisters
+  a.reset();
+  ASSERT_TRUE(Eventually([&] { return watch->GetServices("echo")->size() == 1; }));
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1].Type, ServiceChangedType::LEAVE);
+    ASSERT_EQ(changes[1].Changed.Value.size(), 1u);
+    EXPECT_EQ(changes[1].Changed.Value[0].Addr, a_addr);
+  }
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "echo.Echo", Arg("x"), &reply));
+    EXPECT_EQ(reply.desc(), "B");
+  }
+}
+
+TEST(Nacos, EmptyAtFirstThenAppears_AndExpiry) {
+  NacosLite nacos;
+  auto watch = Registry(nacos, "");
+  EXPECT_TRUE(watch->GetServices("later")->empty());
+  Client client(NewOptions({WithRegistry(watch)}));
+  pb::MchInfo reply;
+  EXPECT_EQ(client.Call(CallContext::WithTimeout(1s), "later.Echo", Arg("x"), &reply), ErrServiceListEmpty());
+
+  // An instance announced without beats (its client beats only every 30 s): it shows
+  // up, then expires.
+  nacos::ClientConfig cc;
+  cc.beat_interval_ms = 30000;
+  auto [raw, err] = nacos::NamingClient::Create(cc, {{"127.0.0.1", nacos.port, "/nacos"}});
+  ASSERT_TRUE(err.empty());
+  nacos::RegisterInstanceParam p;
+  p.ip = "10.1.2.3";
+  p.port = 7000;
+  p.service_name = "later";
+  ASSERT_TRUE(raw->RegisterInstance(p).first);
+  ASSERT_TRUE(Eventually([&] { return watch->GetServices("later")->size() == 1; }));
+  EXPECT_EQ(watch->GetServices("later")->at(0).Key, "later@10.1.2.3:7000");
+  ASSERT_TRUE(Eventually([&] { return watch->GetServices("later")->empty(); }));
+}
+
+TEST(Nacos, NamespacesAndGroupsAreApart) {
+  NacosLite nacos;
+  auto [raw, err] = nacos::NamingClient::Create({}, {{"127.0.0.1", nacos.port, "/nacos"}});
+  ASSERT_TRUE(err.empty());
+  nacos::RegisterInstanceParam p;
+  p.ip = "10.0.0.1";
+  p.port = 80;
+  p.service_name = "svc";
+  p.group_name = "G2";
+  ASSERT_TRUE(raw->RegisterInstance(p).first);
+  nacos::SelectInstancesParam sp;
+  sp.service_name = "svc";
+  EXPECT_EQ(raw->SelectInstances(sp).second, "instance list is empty!");  // default group
+  sp.group_name = "G2";
+  EXPECT_EQ(raw->SelectInstances(sp).first.size(), 1u);
+  EXPECT_TRUE(Registry(nacos, "other")->GetServices("svc")->empty());
+
+  // Concurrent first lookups of one name share a single selection (plus the
+  // subscription's own first listing).
+  auto r = Registry(nacos, "", 60000);
+  uint64_t before = nacos.ListRequests();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { r->GetServices("shared"); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(nacos.ListRequests() - before, 2u);
+}
+
+TEST(Tools, MchsrvAndSharectl) {
+  NacosLite nacos;
+  std::string data = ::testing::TempDir() + "merchants_" + std::to_string(::getpid()) + ".yaml";
+  std::ofstream(data) << "m001: {id: 1, name: demo, secret: s3cret, only_success: true}\n"
+                         "\"m002\": {\"id\": 2, \"name\": \"json-style\"}\n";
+  uint16_t port = share::testing::FreePort();
+  Process mch(Tool("mchsrv"), {"--data", data, "--listen", "127.0.0.1:" + std::to_string(port), "--nacos",
+                               nacos.Addr(), "--namespace", "dev"});
+  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s)) << mch.Output();
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;
+  } cases[] = {
+      {{"call", "--nacos", nacos.Addr(), "--namespace", "dev", "mchsrv.GetMchInfo", R"({"name":"m001"})"},
+       0,
+       R"({"id":1,"name":"demo","secret":"******","only_success":true})"},
+      {{"call", "--addr", "127.0.0.1:" + std::to_string(port), "--show-secrets", "mchsrv.GetMchInfo",
+        R"({"name":"m001"})"},
+       0,
+       R"("secret":"s3cret")"},
+      {{"call", "--addr", "127.0.0.1:" + std::to_string(port), "mchsrv.GetMchInfo", R"({"name":"m002"})"},
+       0,
+       R"({"id":2,"name":"json-style"})"},
+      {{"call", "--addr", "127.0.0.1:" + std::to_string(port), "mchsrv.GetMchInfo", R"({"name":"zz"})"},
+       1,
+       "merchant not found: zz"},
+      {{"call", "--nacos", nacos.Addr(), "mchsrv.GetMchInfo", R"({"name":"m001"})"}, 1, "service list is empty"},
+      {{"call", "--addr", "127.0.0.1:" + std::to_string(port), "mchsrv.GetMchInfo", "{bad"}, 2, "bad JSON"},
+      {{"call", "--addr", "127.0.0.1:" + std::to_string(port), "mchsrv.Nope", "{}"}, 2, "unknown method Nope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Process ctl(Tool("sharectl"), c.args);
+    EXPECT_EQ(ctl.Wait(), c.status);
+    EXPECT_NE(ctl.Output().find(c.out_has), std::string::npos) << ctl.Output();
+  }
+  EXPECT_EQ(mch.Stop(), 0);
+  EXPECT_EQ(mch.Output().find("s3cret"), std::string::npos) << "the secret must never be logged";
+
+  std::ofstream(data) << "m001: {id: 1, nmae: typo}\n";
+  Process bad(Tool("mchsrv"), {"--data", data, "--listen", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_NE(bad.Output().find("merchant m001: unknown field nmae"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace norvane::testing

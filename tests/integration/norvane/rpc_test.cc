@@ -1,0 +1,481 @@
+// Server and client over real loopback sockets.
+#include <barrier>
+#include <future>
+
+#include "helpers.h"
+#include "norvane/client.h"
+
+namespace norvane::testing {
+namespace {
+
+std::shared_ptr<DefaultRegistry> RegistryOf(const std::string& service, std::vector<std::string> addrs) {
+  auto r = std::make_shared<DefaultRegistry>();
+  for (auto& a : addrs) r->AddService(service, a);
+  return r;
+}
+
+// Counts accepted connections. The start-up probe of RunningServer is one of them, so
+// tests read the count after Settle().
+struct CountConns : ServerFilter {
+  std::atomic<int> n{0};
+  int Settle() {
+    std::this_thread::sleep_for(100ms);
+    return n.load();
+  }
+  ServeTransportFunc FilterServeTransport(ServeTransportFunc next) override {
+    return [this, next](TransportServer& ts, std::shared_ptr<Transporter> c) {
+      n++;
+      return next(ts, std::move(c));
+    };
+  }
+};
+
+struct CountHeartbeats : ServerFilter {
+  std::atomic<int> n{0};
+  RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) override {
+    return [this, next](const CallContext& ctx, Message& req, Message& resp, Transporter& c) {
+      if (req.GetType() == kTypeHeartbeat) n++;
+      return next(ctx, req, resp, c);
+    };
+  }
+};
+
+TEST(Rpc, CallsMetadataAndErrors) {
+  LogCapture log;
+  RunningServer srv("svc", "A");
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
+  pb::MchInfo reply;
+  CallContext ctx = SetMeta(CallContext::WithTimeout(3s), "trace", "t1");
+  ASSERT_FALSE(client.Call(ctx, "svc.Echo", Arg("hi"), &reply));
+  EXPECT_EQ(reply.name(), "hi");
+  EXPECT_EQ(reply.notify_endpoint(), "t1");
+
+  Error e = client.Call(ctx, "svc.Fail", Arg("x"), &reply);
+  EXPECT_TRUE(e.IsUserLevel());
+  EXPECT_EQ(e.Text(), "boom: x");
+  EXPECT_EQ(log.Count("writeErrorResponse"), 0);  // method failures are not logged
+
+  e = client.Call(ctx, "svc.Nope", Arg("x"), &reply);
+  EXPECT_TRUE(e.IsSystemLevel());
+  EXPECT_EQ(e.Text(), "can not find method: Nope");
+  EXPECT_EQ(log.Count("norvane.Server.writeErrorResponse: server.requestHandle: can not find method: Nope"), 1);
+
+  struct {
+    std::string sm;
+    std::string want;
+  } cases[] = {
+      {"nodot", "service.method request ill-formed: nodot"},
+      {"other.Echo", "service list is empty"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client.Call(ctx, c.sm, Arg("x"), &reply).Text(), c.want);
+
+  CallContext pinned = ctx;
+  pinned.service_addr = "10.9.9.9:1";
+  EXPECT_EQ(client.Call(pinned, "svc.Echo", Arg("x"), &reply).Text(), "service node not found: svc@10.9.9.9:1");
+
+  Client dead(NewOptions({WithRegistry(RegistryOf("svc", {"127.0.0.1:" + std::to_string(share::testing::FreePort())}))}));
+  EXPECT_TRUE(dead.Call(ctx, "svc.Echo", Arg("x"), &reply).Text().starts_with("failed to create filter client: dial tcp"));
+
+  client.Close();
+  EXPECT_EQ(client.Call(ctx, "svc.Echo", Arg("x"), &reply), ErrConnIsClosed());
+}
+
+TEST(Rpc, WireBehaviour) {
+  LogCapture log;
+  RunningServer srv("svc", "A");
+  RawConn c(srv.port);
+  Message got;
+
+  // Heartbeat: echoed as type 9 with the same sequence number and no body.
+  Message hb;
+  hb.SetSeq(77);
+  hb.SetType(kTypeHeartbeat);
+  c.Send(hb);
+  ASSERT_TRUE(c.Recv(got));
+  EXPECT_EQ(got.GetType(), kTypeHeartbeat);
+  EXPECT_EQ(got.GetSeq(), 77u);
+  EXPECT_EQ(got.GetStatus(), 0u);
+  EXPECT_TRUE(got.data.empty());
+
+  // Unknown service: status 1 and the dispatch error.
+  c.Send(Request(1, "nosuch", "Echo", Arg("x")));
+  ASSERT_TRUE(c.Recv(got));
+  EXPECT_EQ(got.GetStatus(), kStatusSystemError);
+  EXPECT_EQ(got.GetError(), "can not find service: nosuch");
+  EXPECT_EQ(log.Count("[") + log.Count("can not find service: nosuch"), 1);
+
+  // Undecodable argument.
+  Message bad = Request(2, "svc", "Echo", Arg("x"));
+  bad.data = "\xff\xff";
+  c.Send(bad);
+  ASSERT_TRUE(c.Recv(got));
+  EXPECT_EQ(got.GetError(), "can not decode request: svc.Echo");
+
+  // Method error: status 2, its text, no body.
+  c.Send(Request(3, "svc", "Fail", Arg("y")));
+  ASSERT_TRUE(c.Recv(got));
+  EXPECT_EQ(got.GetType(), kTypeResponse);
+  EXPECT_EQ(got.GetStatus(), kStatusUserError);
+  EXPECT_EQ(got.GetError(), "boom: y");
+  EXPECT_TRUE(got.data.empty());
+
+  // Ignore-reply: nothing comes back, even for a failing method; the heartbeat sent
+  // after it is the next frame.
+  Message ign = Request(4, "svc", "Fail", Arg("z"));
+  ign.SetMeta("norvane_ignore_reply", "");
+  c.Send(ign);
+  hb.SetSeq(5);
+  c.Send(hb);
+  ASSERT_TRUE(c.Recv(got));
+  EXPECT_EQ(got.GetSeq(), 5u);
+
+  // Responses echo metadata and leave in completion order.
+  Message slow = Request(6, "svc", "Sleep", Arg("400"));
+  slow.SetMeta("trace", "slow");
+  c.Send(slow);
+  c.Send(Request(7, "svc", "Sleep", Arg("10")));
+  ASSERT_TRUE(c.Recv(got));
+  EXPECT_EQ(got.GetSeq(), 7u);
+  ASSERT_TRUE(c.Recv(got));
+  EXPECT_EQ(got.GetSeq(), 6u);
+  EXPECT_EQ(got.GetMeta("trace"), "slow");
+  pb::MchInfo r;
+  ASSERT_TRUE(r.ParseFromString(got.data));
+  EXPECT_EQ(r.name(), "400");
+}
+
+TEST(Rpc, OversizedFrameDropsConnection) {
+  LogCapture log;
+  RunningServer srv("svc", "A", {WithMaxMessageLength(1024)});
+  RawConn c(srv.port);
+  // Announces 16 MiB; refused from the first 8 bytes.
+  c.SendRaw(std::string("\xAC\xDF\x00\x00\x01\x00\x00\x00", 8));
+  Message got;
+  EXPECT_FALSE(c.Recv(got));
+  EXPECT_TRUE(c.Eof());
+  EXPECT_EQ(log.Count("norvane.Server.serveTransport: failed to read request: message length invalid"), 1);
+}
+
+TEST(Rpc, TimeoutThenPendingMiss) {
+  LogCapture log;
+  RunningServer srv("svc", "A");
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
+  pb::MchInfo reply;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Call(CallContext::WithTimeout(100ms), "svc.Sleep", Arg("300"), &reply), ErrClientRequestTimeout());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(log.Count("norvane.rpcClient.receive: pending miss: 1 svc.Sleep, "), 1);
+  ASSERT_FALSE(client.Call(CallContext::WithTimeout(2s), "svc.Echo", Arg("after"), &reply));
+  EXPECT_EQ(reply.name(), "after");
+}
+
+// A peer that closes the first connection in the middle of a call and answers properly
+// on the second.
+TEST(Rpc, PeerCloseMidCallThenReconnect) {
+  uint16_t port = share::testing::FreePort();
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::thread peer([lfd] {
+    int c1 = ::accept(lfd, nullptr, nullptr);
+    char buf[256];
+    (void)::recv(c1, buf, sizeof buf, 0);
+    ::close(c1);
+    int c2 = ::accept(lfd, nullptr, nullptr);
+    std::string in;
+    Message req;
+    for (;;) {
+      auto r = TcpProtocol().TryDecode({reinterpret_cast<const uint8_t*>(in.data()), in.size()}, req, 1 << 20);
+      if (r.status == DecodeStatus::kOk) break;
+      ssize_t n = ::recv(c2, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, n);
+    }
+    Message resp;
+    static_cast<Header&>(resp) = req.Clone();
+    resp.SetType(kTypeResponse);
+    pb::MchInfo m;
+    m.set_name("second");
+    m.SerializeToString(&resp.data);
+    std::string out;
+    TcpProtocol().EncodeMessage(resp, out);
+    (void)::send(c2, out.data(), out.size(), MSG_NOSIGNAL);
+    (void)::recv(c2, buf, sizeof buf, 0);  // until the client goes away
+    ::close(c2);
+  });
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {"127.0.0.1:" + std::to_string(port)}))}));
+  pb::MchInfo reply;
+  EXPECT_EQ(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply), ErrUnexpectedEOF());
+  ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply));
+  EXPECT_EQ(reply.name(), "second");
+  client.Close();
+  peer.join();
+  ::close(lfd);
+}
+
+TEST(Rpc, SystemErrorDropsConnectionUserErrorKeepsIt) {
+  auto conns = std::make_shared<CountConns>();
+  RunningServer srv("svc", "A", {}, {conns});
+  const int base = conns->Settle();
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
+  pb::MchInfo reply;
+  auto ctx = CallContext::WithTimeout(3s);
+  ASSERT_FALSE(client.Call(ctx, "svc.Echo", Arg("x"), &reply));
+  EXPECT_TRUE(client.Call(ctx, "svc.Fail", Arg("x"), &reply).IsUserLevel());
+  ASSERT_FALSE(client.Call(ctx, "svc.Echo", Arg("x"), &reply));
+  EXPECT_EQ(conns->n - base, 1);
+  EXPECT_TRUE(client.Call(ctx, "svc.Nope", Arg("x"), &reply).IsSystemLevel());
+  ASSERT_FALSE(client.Call(ctx, "svc.Echo", Arg("x"), &reply));
+  EXPECT_EQ(conns->n - base, 2);
+}
+
+TEST(Rpc, IgnoreReply) {
+  RunningServer srv("svc", "A");
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
+  pb::MchInfo reply;
+  CallContext ctx = SetMeta(CallContext::WithTimeout(3s), "trace", "t");
+  CallContext fire = ctx;
+  fire.ignore_reply = true;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.Call(fire, "svc.Sleep", Arg("300"), &reply));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  // The caller's metadata map is not marked: a normal call with it is answered.
+  EXPECT_EQ(ctx.meta->count("norvane_ignore_reply"), 0u);
+  ASSERT_FALSE(client.Call(ctx, "svc.Echo", Arg("x"), &reply));
+  for (int i = 0; i < 100 && srv.svc.calls < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.svc.calls, 2);  // the ignored call did run
+}
+
+TEST(Rpc, PinnedAddressAndBalancing) {
+  RunningServer a("svc", "A"), b("svc", "B");
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {a.addr, b.addr}))}));
+  pb::MchInfo reply;
+  CallContext pinned = CallContext::WithTimeout(3s);
+  pinned.service_addr = b.addr;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(client.Call(pinned, "svc.Echo", Arg("x"), &reply));
+    EXPECT_EQ(reply.desc(), "B");
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < 200 && seen.size() < 2; ++i) {
+    ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply));
+    seen.insert(reply.desc());
+  }
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(Rpc, ConcurrentFirstCallsOpenOneConnection) {
+  auto conns = std::make_shared<CountConns>();
+  RunningServer srv("svc", "A", {}, {conns});
+  const int base = conns->Settle();
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
+  std::barrier start(8);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      start.arrive_and_wait();
+      pb::MchInfo reply;
+      if (!client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply)) ok++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(conns->n - base, 1);
+}
+
+TEST(Rpc, FiltersWrapInOrder) {
+  struct Rec : ServerFilter {
+    Rec(std::string n, std::vector<std::string>* l, std::mutex* m) : name(std::move(n)), log(l), mu(m) {}
+    std::string name;
+    std::vector<std::string>* log;
+    std::mutex* mu;
+    void Note(const std::string& s) {
+      std::lock_guard l(*mu);
+      log->push_back(name + s);
+    }
+    RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) override {
+      return [this, next](const CallContext& ctx, Message& q, Message& p, Transporter& c) {
+        Note(">");
+        auto r = next(ctx, q, p, c);
+        Note("<");
+        return r;
+      };
+    }
+    CloseFunc FilterClose(CloseFunc next) override {
+      return [this, next] {
+        Note(" close");
+        return next();
+      };
+    }
+  };
+  std::vector<std::string> log;
+  std::mutex mu;
+  {
+    RunningServer srv("svc", "A", {}, {std::make_shared<Rec>("a", &log, &mu), std::make_shared<Rec>("b", &log, &mu)});
+    Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
+    pb::MchInfo reply;
+    ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply));
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"a>", "b>", "b<", "a<", "a close", "b close"}));
+}
+
+TEST(Rpc, CloseWaitsForRunningRequests) {
+  RunningServer srv("svc", "A");
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
+  pb::MchInfo reply;
+  auto call = std::async(std::launch::async,
+                         [&] { return client.Call(CallContext::WithTimeout(3s), "svc.Sleep", Arg("300"), &reply); });
+  std::this_thread::sleep_for(80ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(srv.Stop());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_FALSE(call.get());  // the running request was answered
+  EXPECT_EQ(reply.name(), "300");
+  EXPECT_EQ(srv.serve_err, ErrConnIsClosed());
+  EXPECT_FALSE(srv.server->Close());  // second Close does nothing
+  // The connection was closed too: the next call fails fast rather than hanging.
+  EXPECT_TRUE(client.Call(CallContext::WithTimeout(1s), "svc.Echo", Arg("x"), &reply));
+}
+
+// A transporter whose writes can be made to fail, to show that a connection whose
+// sending side broke neither strands its calls nor blocks later ones.
+std::atomic<bool> g_fail_writes{false};
+class FailingWrites : public Transporter {
+ public:
+  FailingWrites() : inner_(NewSocketTransporter()) {}
+  Error Dial(const std::string& n, const std::string& a) override { return inner_->Dial(n, a); }
+  asio::awaitable<std::pair<Error, size_t>> Read(asio::mutable_buffer b) override { return inner_->Read(b); }
+  asio::awaitable<Error> Write(asio::const_buffer b) override {
+    if (g_fail_writes) co_return Error("write tcp: broken pipe");
+    co_return co_await inner_->Write(b);
+  }
+  Error Close() override { return inner_->Close(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
+
+ private:
+  std::shared_ptr<Transporter> inner_;
+};
+
+TEST(Rpc, WriteFailureFailsCallsAndReconnects) {
+  LogCapture log;
+  RegisterBuiltins();
+  ASSERT_FALSE(RegisterTransporter(
+      "failing-writes", [] { return std::make_shared<FailingWrites>(); }, NewSocketServerTransporter));
+  RunningServer srv("svc", "A");
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr})), WithTransporter("failing-writes")}));
+  pb::MchInfo reply;
+  ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply));
+  g_fail_writes = true;
+  // No deadline: must still come back.
+  EXPECT_EQ(client.Call(CallContext{}, "svc.Echo", Arg("x"), &reply).Text(), "write tcp: broken pipe");
+  EXPECT_EQ(log.Count("norvane.TransportClient.sendLoop: failed to sending data: write tcp: broken pipe"), 1);
+  g_fail_writes = false;
+  ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("again"), &reply));
+  EXPECT_EQ(reply.name(), "again");
+}
+
+TEST(Rpc, BroadcastWithUnreachableInstanceReturns) {
+  LogCapture log;
+  RunningServer a("svc", "A"), b("svc", "B");
+  std::string dead = "127.0.0.1:" + std::to_string(share::testing::FreePort());
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {a.addr, dead, b.addr}))}));
+  BroadcastReply r = client.Broadcast(CallContext{}, "svc.Echo", Arg("all"), pb::MchInfo());
+  EXPECT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_EQ(r.Succ, 2);
+  EXPECT_EQ(r.Fail, 0);
+  EXPECT_EQ(r.Total, 3);
+  ASSERT_EQ(r.Reply.size(), 2u);
+  std::set<std::string> ids;
+  for (auto& m : r.Reply) ids.insert(static_cast<pb::MchInfo&>(*m).desc());
+  EXPECT_EQ(ids, (std::set<std::string>{"A", "B"}));
+  EXPECT_EQ(log.Count("norvane.Client.Broadcast: get client error: failed to create filter client"), 1);
+
+  // A deadline shorter than the slowest instance: what arrived, no error.
+  BroadcastReply slow = client.Broadcast(CallContext::WithTimeout(2s), "svc.Fail", Arg("x"), pb::MchInfo());
+  EXPECT_EQ(slow.Fail, 2);
+  EXPECT_EQ(client.Broadcast(CallContext{}, "none.Echo", Arg("x"), pb::MchInfo()).Err.Text(), "service not found: none");
+}
+
+TEST(Rpc, SendQueueBackPressure) {
+  RunningServer srv("svc", "A");
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr})), WithMaxConcurrentRequests(2)}));
+  auto done = std::make_shared<DoneQueue>(400);
+  std::vector<pb::MchInfo> replies(400);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        auto [c, e] = client.Go(CallContext{}, "svc.Echo", Arg(std::to_string(t * 100 + i)), &replies[t * 100 + i], done);
+        EXPECT_FALSE(e);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 400; ++i) {
+    auto c = done->PopUntil(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->error);
+  }
+  for (int i = 0; i < 400; ++i) EXPECT_EQ(replies[i].name(), std::to_string(i));
+}
+
+TEST(Rpc, HeartbeatsAreSentAndEchoed) {
+  auto hb = std::make_shared<CountHeartbeats>();
+  RunningServer srv("svc", "A", {}, {hb});
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr})), WithHeartbeatInterval(1)}));
+  pb::MchInfo reply;
+  ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply));
+  std::this_thread::sleep_for(2300ms);
+  EXPECT_GE(hb->n, 2);  // the echo completed the first, so the second followed
+  ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply));
+}
+
+// A listener that fails with temporary errors a few times before accepting.
+class FlakyListener : public ServerTransporter {
+ public:
+  FlakyListener() : inner_(NewSocketServerTransporter()) {}
+  Error Listen(const std::string& n, const std::string& a) override { return inner_->Listen(n, a); }
+  asio::awaitable<std::pair<Error, std::shared_ptr<Transporter>>> Accept() override {
+    if (fails_ < 4) {
+      fails_++;
+      co_return std::pair{Error("accept tcp: too many open files", ErrorKind::kPlain, true),
+                          std::shared_ptr<Transporter>()};
+    }
+    co_return co_await inner_->Accept();
+  }
+  Error Close() override { return inner_->Close(); }
+  std::string Addr() const override { return inner_->Addr(); }
+
+ private:
+  int fails_ = 0;
+  std::shared_ptr<ServerTransporter> inner_;
+};
+
+TEST(Rpc, AcceptBackoffOnTemporaryErrors) {
+  LogCapture log;
+  RegisterBuiltins();
+  ASSERT_FALSE(RegisterTransporter("flaky-accept", NewSocketTransporter, [] { return std::make_shared<FlakyListener>(); }));
+  RunningServer srv("svc", "A", {WithTransporter("flaky-accept")});
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
+  pb::MchInfo reply;
+  ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply));
+  for (const char* d : {"5ms", "10ms", "20ms", "40ms"}) {
+    EXPECT_EQ(log.Count(std::string("norvane.TransportServer.serve: accept error: accept tcp: too many open files; "
+                                     "retrying in ") + d),
+              1)
+        << d;
+  }
+}
+
+}  // namespace
+}  // namespace norvane::testing
