@@ -132,9 +132,12 @@ class Catalogue {
   Catalogue& operator=(const Catalogue&) = delete;
 
   // Picks a content for the merchant's func tag: first attachments for (app, channel), then
-  // app-less ones on the channel, then channel-less ones for the app. Errors: NoShareContent
-  // when nothing fits; System (wrapping the cause's text) for anything else, a failed load
-  // included. Only the first game round counts; none means every attachment is eligible.
+  // (with an app) app-less ones on the channel, then (with a channel) channel-less ones for the
+  // app; a request naming both never reaches attachments that name neither. Within an attempt
+  // the request's region is visited first, then its city, province and 0 (RegionVisits).
+  // Errors: NoShareContent when nothing fits; System (wrapping the cause's text) for anything
+  // else, a failed load included. `gameRound` filters by EligibleByRound; none admits every
+  // attachment. The result is shared and immutable.
   errs::Result<ContentPtr> SelectContent(std::string_view mchID, std::string_view appID,
                                          std::string_view channelID, std::string_view tag,
                                          int32_t region, std::optional<int32_t> gameRound = std::nullopt);
@@ -162,7 +165,6 @@ class Catalogue {
 
   // Statements run to load contents so far (tests and metrics).
   uint64_t ContentLoads() const;
-
 
  private:
   using RegionMap = std::unordered_map<int32_t, std::vector<ContentPtr>>;
