@@ -1,4 +1,7 @@
 // Init / Engine / Close against the real MariaDB.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,7 +66,7 @@ TEST(RegistryDeathTest, InitOpensEveryDatabaseOrNone) {
   EXPECT_EQ(after.error(), ErrPoolClosed);
 }
 
-TEST(Registry, UnreachableServerFailsWithinTheConnectTimeout) {
+TEST(Dial, RefusedConnectionFailsAtOnce) {
   PoolConfig cfg;
   cfg.host = "127.0.0.1";
   cfg.port = share::testing::FreePort();  // nobody listens
@@ -76,6 +79,49 @@ TEST(Registry, UnreachableServerFailsWithinTheConnectTimeout) {
   ASSERT_TRUE(err);
   EXPECT_EQ(ErrorNumber(err), 2002u) << err.Text();
   EXPECT_EQ((*pool)->Stats().open, 0);
+}
+
+// A peer that completes the TCP handshake (the kernel does, from the backlog) but never sends
+// the server greeting: the dial must give up at the caller's deadline, or at the pool's connect
+// time-out when the caller has none.
+TEST(Dial, SilentServerIsBoundedByDeadlineAndConnectTimeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  PoolConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = ntohs(addr.sin_port);
+  cfg.user = "u";
+  cfg.password = "p";
+  cfg.database = "d";
+  cfg.connect_timeout_ms = 400;
+  auto pool = Pool::Open(cfg);
+  ASSERT_TRUE(pool);
+
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  auto err = (*pool)->Ping(Deadline::After(150ms));
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(err, ErrDeadline) << err.Text();
+  EXPECT_GE(took, 140ms);
+  EXPECT_LT(took, 390ms);
+
+  t0 = Clock::now();
+  err = (*pool)->Ping(Deadline::None());
+  took = Clock::now() - t0;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "dial tcp 127.0.0.1:" + std::to_string(cfg.port) + ": i/o timeout");
+  EXPECT_GE(took, 390ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ((*pool)->Stats().open, 0);
+  ::close(fd);
 }
 
 }  // namespace
