@@ -1,0 +1,272 @@
+// Null-call throughput and latency over loopback: norvane against gRPC C++ with its
+// callback (reactor) API, ~100-byte payload, 64 calls in flight, client and server in
+// this process; then one connection with 1,000 calls in flight. Prints both numbers,
+// the ratio and p50/p99 after the Google Benchmark table.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvane/client.h"
+#include "norvane/server.h"
+#include "proto/mch.pb.h"
+
+#ifdef NORVANE_BENCH_GRPC
+#include <grpcpp/grpcpp.h>
+
+#include "grpc_bench.grpc.pb.h"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kCallsPerIteration = 20000;
+
+struct Result {
+  double calls_per_sec = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+std::map<std::string, Result> g_results;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+pb::ArgMch Payload() {
+  pb::ArgMch a;
+  a.set_name(std::string(100, 'x'));  // ~100 bytes each way
+  return a;
+}
+
+void Report(benchmark::State& state, const std::string& name, std::vector<int64_t>& lat_ns, double seconds,
+            int64_t calls) {
+  std::sort(lat_ns.begin(), lat_ns.end());
+  Result r;
+  r.calls_per_sec = calls / seconds;
+  if (!lat_ns.empty()) {
+    r.p50_us = lat_ns[lat_ns.size() / 2] / 1000.0;
+    r.p99_us = lat_ns[lat_ns.size() * 99 / 100] / 1000.0;
+  }
+  state.counters["calls/s"] = r.calls_per_sec;
+  state.counters["p50_us"] = r.p50_us;
+  state.counters["p99_us"] = r.p99_us;
+  state.SetItemsProcessed(calls);
+  g_results[name] = r;
+}
+
+// ---------------------------------------------------------------- norvane
+
+struct NullService {
+  norvane::Error Echo(const norvane::CallContext&, const pb::ArgMch& a, pb::MchInfo* r) {
+    r->set_name(a.name());
+    return {};
+  }
+};
+
+struct NorvaneSide {
+  NorvaneSide() {
+    port = FreePort();
+    addr = "127.0.0.1:" + std::to_string(port);
+    auto [s, err] = norvane::Server::NewServer("bench");
+    server = std::move(s);
+    server->Register(norvane::Methods<NullService>(&svc, "NullService").Add("Echo", &NullService::Echo));
+    thread = std::thread([this] { server->Serve("tcp", addr); });
+    auto reg = std::make_shared<norvane::DefaultRegistry>();
+    reg->AddService("bench", addr);
+    client = std::make_unique<norvane::Client>(norvane::NewOptions({norvane::WithRegistry(reg)}));
+    pb::MchInfo reply;
+    for (int i = 0; i < 200; ++i) {  // wait for the listener
+      if (!client->Call(norvane::CallContext::WithTimeout(std::chrono::seconds(1)), "bench.Echo", Payload(), &reply)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~NorvaneSide() {
+    client->Close();
+    server->Close();
+    thread.join();
+  }
+  NullService svc;
+  uint16_t port;
+  std::string addr;
+  std::unique_ptr<norvane::Server> server;
+  std::thread thread;
+  std::unique_ptr<norvane::Client> client;
+};
+
+void RunNorvane(benchmark::State& state, const std::string& name, int inflight) {
+  static NorvaneSide* side = new NorvaneSide();  // shared by both norvane benchmarks
+  const pb::ArgMch arg = Payload();
+  struct Slot {
+    pb::MchInfo reply;
+    Clock::time_point start;
+  };
+  std::vector<Slot> slots(inflight);
+  auto done = std::make_shared<norvane::DoneQueue>(inflight * 2);
+  std::vector<int64_t> lat;
+  lat.reserve(kCallsPerIteration * 8);
+  int64_t total = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    int issued = 0, completed = 0;
+    auto issue = [&](int i) {
+      slots[i].start = Clock::now();
+      side->client->Go(norvane::CallContext{}, "bench.Echo", arg, &slots[i].reply, done);
+      ++issued;
+    };
+    for (int i = 0; i < inflight; ++i) issue(i);
+    while (completed < issued) {
+      auto c = done->Pop();
+      const int i = static_cast<int>(reinterpret_cast<char*>(c->Reply) - reinterpret_cast<char*>(&slots[0].reply)) /
+          static_cast<int>(sizeof(Slot));
+      lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slots[i].start).count());
+      if (c->error) state.SkipWithError(c->error.Text().c_str());
+      ++completed;
+      if (issued < kCallsPerIteration) issue(i);
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    total += completed;
+  }
+  Report(state, name, lat, seconds, total);
+}
+
+void BM_Norvane_NullCall_64InFlight(benchmark::State& state) { RunNorvane(state, "norvane/64", 64); }
+void BM_Norvane_OneConnection_1000InFlight(benchmark::State& state) { RunNorvane(state, "norvane/1000", 1000); }
+BENCHMARK(BM_Norvane_NullCall_64InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Norvane_OneConnection_1000InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// ---------------------------------------------------------------- gRPC
+
+#ifdef NORVANE_BENCH_GRPC
+class GrpcService final : public benchpb::Bench::CallbackService {
+  grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* ctx, const pb::ArgMch* req, pb::MchInfo* resp) override {
+    resp->set_name(req->name());
+    auto* r = ctx->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+};
+
+struct GrpcSide {
+  GrpcSide() {
+    int port = 0;
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&svc);
+    server = b.BuildAndStart();
+    grpc::ChannelArguments args;
+    channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+    stub = benchpb::Bench::NewStub(channel);
+  }
+  ~GrpcSide() { server->Shutdown(); }
+  GrpcService svc;
+  std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<benchpb::Bench::Stub> stub;
+};
+
+void RunGrpc(benchmark::State& state, const std::string& name, int inflight) {
+  static GrpcSide* side = new GrpcSide();
+  const pb::ArgMch arg = Payload();
+  struct Slot {
+    std::unique_ptr<grpc::ClientContext> ctx;
+    pb::MchInfo reply;
+    Clock::time_point start;
+  };
+  std::vector<Slot> slots(inflight);
+  std::vector<int64_t> lat;
+  lat.reserve(kCallsPerIteration * 8);
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t total = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::atomic<int> issued{0};
+    int completed = 0;
+    bool failed = false;
+    // `issued` is counted by the caller before a slot's call is started.
+    std::function<void(int)> issue = [&](int i) {
+      slots[i].ctx = std::make_unique<grpc::ClientContext>();
+      slots[i].start = Clock::now();
+      side->stub->async()->Echo(slots[i].ctx.get(), &arg, &slots[i].reply, [&, i](grpc::Status s) {
+        int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slots[i].start).count();
+        bool again = false;
+        {
+          std::lock_guard l(mu);
+          lat.push_back(ns);
+          if (!s.ok()) failed = true;
+          ++completed;
+          again = issued.load() < kCallsPerIteration;
+          if (again) issued++;
+        }
+        if (again) issue(i);
+        cv.notify_one();
+      });
+    };
+    auto t0 = Clock::now();
+    for (int i = 0; i < inflight; ++i) {
+      issued++;
+      issue(i);
+    }
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return completed >= issued.load() && issued.load() >= std::min(inflight, kCallsPerIteration) &&
+                              (issued.load() >= kCallsPerIteration || failed); });
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    total += completed;
+    if (failed) state.SkipWithError("grpc call failed");
+  }
+  Report(state, name, lat, seconds, total);
+}
+
+void BM_Grpc_NullCall_64InFlight(benchmark::State& state) { RunGrpc(state, "grpc/64", 64); }
+void BM_Grpc_OneChannel_1000InFlight(benchmark::State& state) { RunGrpc(state, "grpc/1000", 1000); }
+BENCHMARK(BM_Grpc_NullCall_64InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Grpc_OneChannel_1000InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+#endif
+
+void Summary() {
+  std::printf("\n%-14s %14s %10s %10s\n", "side", "calls/s", "p50 us", "p99 us");
+  for (const auto& [name, r] : g_results) {
+    std::printf("%-14s %14.0f %10.1f %10.1f\n", name.c_str(), r.calls_per_sec, r.p50_us, r.p99_us);
+  }
+  for (const char* n : {"64", "1000"}) {
+    auto a = g_results.find(std::string("norvane/") + n), b = g_results.find(std::string("grpc/") + n);
+    if (a == g_results.end() || b == g_results.end()) continue;
+    std::printf("%s in flight: norvane/gRPC throughput ratio %.2fx (target >= 2x), p99 %.1f us vs %.1f us (%s)\n", n,
+                a->second.calls_per_sec / b->second.calls_per_sec, a->second.p99_us, b->second.p99_us,
+                a->second.p99_us <= b->second.p99_us ? "no worse" : "WORSE");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Summary();
+  return 0;
+}
