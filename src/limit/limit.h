@@ -130,7 +130,8 @@ class Store {
   // Loads the merchant's record from the database, replacing the cached one. On a query error the
   // cached record stays; on a decoding error the merchant is left without one.
   errs::Error InitWithMch(const std::string& mchID);
-  // Installs a record that arrived in a change event.
+  // Installs a record that arrived in a change event (nullptr drops the cached one). Either way
+  // the merchant counts as tried, so no load runs for it afterwards.
   void UpdateLimitCache(const std::string& mchID, std::shared_ptr<const Limit> lim);
   // True once a load of the merchant was tried or a record installed.
   bool Inited(const std::string& mchID) const;

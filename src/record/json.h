@@ -152,7 +152,10 @@ bool ParseKey(std::string_view text, K& out) {
   if (text.empty()) return false;
   const char* b = text.data();
   const char* e = b + text.size();
-  if (*b == '+') return false;
+  if (*b == '+') {  // "+3" is a decimal integer too; from_chars only knows '-'
+    ++b;
+    if (b == e || *b == '-') return false;
+  }
   auto r = std::from_chars(b, e, out);
   return r.ec == std::errc{} && r.ptr == e;
 }

@@ -102,11 +102,11 @@ TEST(Record, WritesKeysInTableOrderAndOmitsEmptyFields) {
 TEST(Record, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
   Sample s;
   ASSERT_FALSE(record::Decode(
-      R"({"USED":5,"Name":"x","unknown":{"deep":[1,2,{"a":null}]},"BaNdS":{"3":{"MIN":1,"max":2}},"LIMIT":{"Max":7}})",
+      R"({"USED":5,"Name":"x","unknown":{"deep":[1,2,{"a":null}]},"BaNdS":{"3":{"MIN":1,"max":2},"+4":{},"-1":{}},"LIMIT":{"Max":7}})",
       s));
   EXPECT_EQ(s.Used, 5);
   EXPECT_EQ(s.Name, "x");
-  EXPECT_EQ(s.Bands, (std::map<int32_t, Band>{{3, {1, 2}}}));
+  EXPECT_EQ(s.Bands, (std::map<int32_t, Band>{{-1, {}}, {3, {1, 2}}, {4, {}}}));
   ASSERT_TRUE(s.Limit.has_value());
   EXPECT_EQ(s.Limit->Max, 7);
 }
@@ -163,6 +163,9 @@ TEST(Record, WrongValueTypesAreErrors) {
       {R"({"tags":["a",2]})", "json: cannot unmarshal number 2 into field Sample.tags of type string"},
       {R"({"bands":[]})", "json: cannot unmarshal array into field Sample.bands of type map[int32]Band"},
       {R"({"bands":{"x":{}}})", "json: cannot unmarshal number x into field Sample.bands of type int32"},
+      {R"({"bands":{"1.0":{}}})", "json: cannot unmarshal number 1.0 into field Sample.bands of type int32"},
+      {R"({"bands":{"+-1":{}}})", "json: cannot unmarshal number +-1 into field Sample.bands of type int32"},
+      {R"({"bands":{"":{}}})", "json: cannot unmarshal number  into field Sample.bands of type int32"},
       {R"({"bands":{"1":{"min":"0"}}})", "json: cannot unmarshal string into field Sample.bands.min of type int32"},
       {R"({"limit":[1]})", "json: cannot unmarshal array into field Sample.limit of type Band"},
       {R"({"nested":{"a":{"0":256}}})", "json: cannot unmarshal number 256 into field Sample.nested of type uint8"},
