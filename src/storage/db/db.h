@@ -43,7 +43,9 @@ struct Param {
   Param(unsigned long long v) : value(uint64_t{v}) {}
   Param(double v) : value(v) {}
   Param(bool v) : value(int64_t{v ? 1 : 0}) {}
-  Param(const char* v) : value(std::string(v)) {}
+  Param(const char* v) {  // a null pointer binds NULL
+    if (v != nullptr) value = std::string(v);
+  }
   Param(std::string_view v) : value(std::string(v)) {}
   Param(std::string v) : value(std::move(v)) {}
   Param(const Time& t) : value(t.String()) {}

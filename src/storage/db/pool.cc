@@ -303,7 +303,9 @@ class MariaPool final : public Pool {
     }
     {
       std::lock_guard lock(mu_);
-      if (!closed_ && static_cast<int>(idle_.size()) < idleLimitLocked()) {
+      // Over the limit after SetMaxOpen lowered it: the connection goes instead of idling.
+      bool overOpen = max_open_ > 0 && open_ > max_open_;
+      if (!closed_ && !overOpen && static_cast<int>(idle_.size()) < idleLimitLocked()) {
         idle_.push_back(std::move(c));
       } else {
         --open_;

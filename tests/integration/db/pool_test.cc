@@ -262,21 +262,29 @@ TEST(Pool, ClosedPoolRefusesWork) {
 }
 
 TEST(Pool, MaxIdleBoundsTheKeptConnections) {
-  auto pool = OpenPool(0, 1);
+  auto pool = OpenPool(0, 3);
   ASSERT_TRUE(pool);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 4; ++i) {
-    ts.emplace_back([&] {
-      auto r = pool->QueryRow(Deadline::After(5s), "SELECT SLEEP(0.1)");
-      EXPECT_TRUE(r) << r.error().Text();
-    });
-  }
-  for (auto& t : ts) t.join();
+  auto burst = [&] {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 5; ++i) {
+      ts.emplace_back([&] {
+        auto r = pool->QueryRow(Deadline::After(5s), "SELECT SLEEP(0.1)");
+        EXPECT_TRUE(r) << r.error().Text();
+      });
+    }
+    for (auto& t : ts) t.join();
+  };
+  burst();
   auto st = pool->Stats();
-  EXPECT_EQ(st.idle, 1);
-  EXPECT_EQ(st.open, 1);
+  EXPECT_EQ(st.idle, 3);
+  EXPECT_EQ(st.open, 3);
+  pool->SetMaxOpen(1);  // also bounds the idle connections
+  EXPECT_EQ(pool->Stats().open, 1);
+  burst();
+  EXPECT_EQ(pool->Stats().open, 1);
   pool->SetMaxIdle(0);
   EXPECT_EQ(pool->Stats().open, 0);
+  EXPECT_EQ(pool->Stats().discarded, 0u);
 }
 
 // Many callers, few connections, deadlines that end while waiting for a connection and while a

@@ -52,6 +52,13 @@ TEST(Row, ConvertsTextColumns) {
   EXPECT_FALSE(row.Int(99).has_value());
 }
 
+TEST(Param, NullPointerTextBindsNull) {
+  const char* none = nullptr;
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(Param(none).value));
+  EXPECT_EQ(std::get<std::string>(Param("x").value), "x");
+  EXPECT_EQ(std::get<int64_t>(Param(true).value), 1);
+}
+
 TEST(ErrorNumber, ReadsServerErrorsThroughWrapping) {
   auto server = errs::Error::New("Error 1062 (23000): Duplicate entry '5' for key 'PRIMARY'");
   EXPECT_EQ(ErrorNumber(server), 1062u);
