@@ -266,9 +266,9 @@ void BM_Save(benchmark::State& state) {
       });
 }
 
-BENCHMARK(BM_FromRedis)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_FromMySQL)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Save)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FromRedis)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_FromMySQL)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_Save)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace
 
