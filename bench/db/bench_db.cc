@@ -3,6 +3,7 @@
 // the ratios are printed at the end (best repetition of each).
 //
 // Needs SHARE_TEST_MYSQL_ADDR/_USER/_PASSWORD/_DB (scripts/bench sets them).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <poll.h>
 
 #include <benchmark/benchmark.h>
 #include <mysql.h>
@@ -139,6 +142,77 @@ void BM_BareSelect(benchmark::State& state) {
   mysql_close(m);
 }
 
+// The same again with the connector's non-blocking calls and poll(), as the pool drives them:
+// separates the cost of deadline-capable I/O from the cost of the pool itself.
+int WaitFor(MYSQL* m, int status) {
+  pollfd pfd{static_cast<int>(mysql_get_socket(m)), 0, 0};
+  if (status & MYSQL_WAIT_READ) pfd.events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) pfd.events |= POLLOUT;
+  ::poll(&pfd, 1, 1000);
+  int ready = 0;
+  if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+  if (pfd.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+  return ready;
+}
+
+void BM_BareNonBlockingSelect(benchmark::State& state) {
+  SharedPool();
+  auto cfg = Config();
+  MYSQL* m = mysql_init(nullptr);
+  unsigned int proto = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  MYSQL* ret = nullptr;
+  for (int s = mysql_real_connect_start(&ret, m, cfg.host.c_str(), cfg.user.c_str(), cfg.password.c_str(),
+                                        cfg.database.c_str(), cfg.port, nullptr, CLIENT_FOUND_ROWS);
+       s != 0;) {
+    s = mysql_real_connect_cont(&ret, m, WaitFor(m, s));
+  }
+  if (ret == nullptr) {
+    state.SkipWithError(mysql_error(m));
+    mysql_close(m);
+    return;
+  }
+  MYSQL_STMT* st = mysql_stmt_init(m);
+  int rc = 0;
+  for (int s = mysql_stmt_prepare_start(&rc, st, kSelect, std::strlen(kSelect)); s != 0;) {
+    s = mysql_stmt_prepare_cont(&rc, st, WaitFor(m, s));
+  }
+  long long id = 0;
+  MYSQL_BIND param{};
+  param.buffer_type = MYSQL_TYPE_LONGLONG;
+  param.buffer = &id;
+  char bufs[2][128];
+  unsigned long lens[2];
+  my_bool nulls[2];
+  MYSQL_BIND res[2]{};
+  for (int i = 0; i < 2; ++i) {
+    res[i].buffer_type = MYSQL_TYPE_STRING;
+    res[i].buffer = bufs[i];
+    res[i].buffer_length = sizeof bufs[i];
+    res[i].length = &lens[i];
+    res[i].is_null = &nulls[i];
+  }
+  for (auto _ : state) {
+    mysql_stmt_bind_param(st, &param);
+    for (int s = mysql_stmt_execute_start(&rc, st); s != 0;) s = mysql_stmt_execute_cont(&rc, st, WaitFor(m, s));
+    for (int s = mysql_stmt_store_result_start(&rc, st); s != 0;) {
+      s = mysql_stmt_store_result_cont(&rc, st, WaitFor(m, s));
+    }
+    mysql_stmt_bind_result(st, res);
+    for (;;) {
+      for (int s = mysql_stmt_fetch_start(&rc, st); s != 0;) s = mysql_stmt_fetch_cont(&rc, st, WaitFor(m, s));
+      if (rc != 0) break;
+      benchmark::DoNotOptimize(lens[1]);
+    }
+    mysql_stmt_free_result(st);
+    id = (id + 7) % kRows;
+  }
+  mysql_stmt_close(st);
+  mysql_close(m);
+}
+
 struct Content {
   std::string title;
   int weight = 0;
@@ -189,44 +263,56 @@ void BM_UnorderedMapGet(benchmark::State& state) {
 
 // The two SELECTs alternate, so that load from elsewhere on the machine falls on both alike.
 const bool kSelectsRegistered = [] {
-  for (int i = 0; i < 5; ++i) {
-    benchmark::RegisterBenchmark("BM_BareSelect", BM_BareSelect)->MinTime(0.3)->UseRealTime();
-    benchmark::RegisterBenchmark("BM_PoolSelect", BM_PoolSelect)->MinTime(0.3)->UseRealTime();
+  // Short runs, many of them: the load from elsewhere shifts over seconds, so neighbours see the
+  // same load.
+  for (int i = 0; i < 15; ++i) {
+    benchmark::RegisterBenchmark("BM_BareSelect", BM_BareSelect)->MinTime(0.1)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_BareNonBlockingSelect", BM_BareNonBlockingSelect)->MinTime(0.1)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_PoolSelect", BM_PoolSelect)->MinTime(0.1)->UseRealTime();
   }
   return true;
 }();
-BENCHMARK(BM_UnorderedMapGet)->MinTime(0.2)->Repetitions(5);
-BENCHMARK(BM_CacheGetWarm)->MinTime(0.2)->Repetitions(5);
+const bool kGetsRegistered = [] {
+  for (int i = 0; i < 5; ++i) {
+    benchmark::RegisterBenchmark("BM_UnorderedMapGet", BM_UnorderedMapGet)->MinTime(0.1);
+    benchmark::RegisterBenchmark("BM_CacheGetWarm", BM_CacheGetWarm)->MinTime(0.1);
+  }
+  return true;
+}();
 BENCHMARK(BM_CacheGetWarm)->MinTime(0.2)->Repetitions(3)->Threads(2)->Name("BM_CacheGetWarm/2threads");
 
-// Keeps the best time per benchmark over its repetitions, for the ratios.
+// Keeps every run's time per benchmark, in order, for the ratios. Runs of the measured code and
+// of its reference alternate, so each adjacent pair saw about the same load from the rest of
+// the machine: the ratio is the median of the pairwise ratios, beside the ratio of the bests.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      std::string name = r.run_name.function_name;
-      double t = r.GetAdjustedRealTime();
-      auto [it, fresh] = best_.try_emplace(name, t);
-      if (!fresh && t < it->second) it->second = t;
+      times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
     }
   }
   void Ratio(const char* what, const std::string& measured, const std::string& reference, double target) const {
-    auto m = best_.find(measured), r = best_.find(reference);
-    if (m == best_.end() || r == best_.end() || r->second <= 0) {
+    auto m = times_.find(measured), r = times_.find(reference);
+    if (m == times_.end() || r == times_.end()) {
       std::printf("%s: not measured\n", what);
       return;
     }
-    double ratio = m->second / r->second;
-    std::printf("%s: %s %.1f ns / %s %.1f ns = %.3f", what, measured.c_str(), m->second, reference.c_str(), r->second,
-                ratio);
-    if (target > 0) std::printf(" (target <= %.2f) %s", target, ratio <= target ? "OK" : "OVER");
+    std::vector<double> pairs;
+    for (size_t i = 0; i < std::min(m->second.size(), r->second.size()); ++i) pairs.push_back(m->second[i] / r->second[i]);
+    std::sort(pairs.begin(), pairs.end());
+    double median = pairs.size() % 2 ? pairs[pairs.size() / 2] : (pairs[pairs.size() / 2 - 1] + pairs[pairs.size() / 2]) / 2;
+    double bestM = *std::min_element(m->second.begin(), m->second.end());
+    double bestR = *std::min_element(r->second.begin(), r->second.end());
+    std::printf("%s: %s best %.1f ns / %s best %.1f ns = %.3f; median of %zu paired runs = %.3f", what,
+                measured.c_str(), bestM, reference.c_str(), bestR, bestM / bestR, pairs.size(), median);
+    if (target > 0) std::printf(" (target <= %.2f) %s", target, median <= target ? "OK" : "OVER");
     std::printf("\n");
   }
 
  private:
-  std::map<std::string, double> best_;
+  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace
@@ -236,6 +322,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Ratio("pool overhead", "BM_PoolSelect", "BM_BareSelect", 1.10);
+  reporter.Ratio("non-blocking I/O alone", "BM_BareNonBlockingSelect", "BM_BareSelect", 0);
+  reporter.Ratio("pool over non-blocking I/O", "BM_PoolSelect", "BM_BareNonBlockingSelect", 0);
   // The cache's own target is absolute (a warm read well under a microsecond); the ratio shows
   // what the locks and the group lookup cost over a bare map.
   reporter.Ratio("cache warm get", "BM_CacheGetWarm", "BM_UnorderedMapGet", 0);
