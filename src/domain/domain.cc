@@ -16,7 +16,8 @@ constexpr std::string_view kDomainSQL =
     "SELECT `url`, `region`, `app_id`, `channel_id`, `type`, `used` FROM domain WHERE `mch_id`=? AND "
     "`status`=1 AND `url`!=''";
 
-constexpr int kMaxAttempts = 4;
+// Searches restarted because a Reset overlapped them; change events are far rarer than this.
+constexpr int kMaxAttempts = 8;
 
 errs::Result<int64_t> readInt(const db::Row& row, size_t i, int64_t lo, int64_t hi) {
   auto v = row.Int(i);
@@ -93,7 +94,9 @@ errs::Result<uint64_t> Rotation::loadDomain(std::string_view mchID) {
   {
     std::shared_lock lock(mu_);
     if (m->loaded) return m->gen;
-    if (m->seq != seq) return std::unexpected(m->err);
+    // Another load attempt finished while we waited: take its failure. (A success that a
+    // Reset has already undone leaves err empty, and we load afresh.)
+    if (m->seq != seq && m->err) return std::unexpected(m->err);
     gen = m->gen;  // stable while load_mu is held: Reset takes it too
   }
 
@@ -129,6 +132,16 @@ errs::Result<uint64_t> Rotation::loadDomain(std::string_view mchID) {
   return gen;
 }
 
+bool Rotation::isCurrentLocked(std::string_view mchID, uint64_t gen) const {
+  auto m = merchants_.find(std::string(mchID));
+  return m != merchants_.end() && m->second->loaded && m->second->gen == gen;
+}
+
+bool Rotation::isCurrent(std::string_view mchID, uint64_t gen) const {
+  std::shared_lock lock(mu_);
+  return isCurrentLocked(mchID, gen);
+}
+
 errs::Result<Rotation::Record> Rotation::tryGetDomain(std::string_view mchID, std::string_view appID,
                                                       std::string_view channelID, int32_t region, int32_t used) {
   const std::string key = DomainKey(mchID, appID, channelID, region, used);
@@ -142,7 +155,11 @@ errs::Result<Rotation::Record> Rotation::tryGetDomain(std::string_view mchID, st
     auto gen = loadDomain(mchID);
     if (!gen) return std::unexpected(gen.error());
     if (lookup(key, value)) return found(value);
-    if (appID.empty() && channelID.empty() && region == 0) return std::unexpected(errs::NoDomain);
+    if (appID.empty() && channelID.empty() && region == 0) {
+      // Nothing to fall back to, unless a Reset emptied the store after our load.
+      if (!isCurrent(mchID, *gen) && attempt + 1 < kMaxAttempts) continue;
+      return std::unexpected(errs::NoDomain);
+    }
 
     // Broader app, then broader channel, then both, each over the coarser regions.
     bool hit = false;
@@ -170,9 +187,7 @@ errs::Result<Rotation::Record> Rotation::tryGetDomain(std::string_view mchID, st
     if (!hit) value = nullptr;  // remembered as "no domain" for this key
 
     std::unique_lock lock(mu_);
-    auto m = merchants_.find(std::string(mchID));
-    bool current = m != merchants_.end() && m->second->loaded && m->second->gen == *gen;
-    if (!current) {
+    if (!isCurrentLocked(mchID, *gen)) {
       // The merchant was reset while we searched: what we found may be stale, so store
       // nothing and search again from a fresh load.
       if (attempt + 1 < kMaxAttempts) continue;

@@ -111,6 +111,9 @@ class Rotation {
   errs::Result<uint64_t> loadDomain(std::string_view mchID);
   std::shared_ptr<Merchant> merchant(std::string_view mchID);
   bool lookup(const std::string& key, Record& out) const;
+  // The merchant is loaded and not reset since generation `gen`.
+  bool isCurrent(std::string_view mchID, uint64_t gen) const;
+  bool isCurrentLocked(std::string_view mchID, uint64_t gen) const;  // caller holds mu_
 
   std::shared_ptr<db::Pool> pool_;
   RotationOptions options_;
