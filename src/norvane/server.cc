@@ -75,10 +75,12 @@ Error TransportServer::serve(const std::string& network, const std::string& addr
   if (Error e = tr_->Listen(network, address); e) return e;
   std::promise<Error> done;
   auto fut = done.get_future();
+  loops_.Add();
   asio::co_spawn(Runtime::Default().Io(), acceptLoop(handler_),
-                 [&done](std::exception_ptr ep, Error e) {
+                 [this, &done](std::exception_ptr ep, Error e) {
                    if (ep) e = Error("accept loop failed");
                    done.set_value(e);
+                   loops_.Done();
                  });
   return fut.get();
 }
@@ -100,8 +102,15 @@ asio::awaitable<Error> TransportServer::acceptLoop(ServeTransportFunc handler) {
       }
       co_return Error::Wrap("failed to accept connection", err);
     }
-    asio::co_spawn(conn->GetExecutor(), handler(*this, conn), asio::detached);
+    loops_.Add();
+    asio::co_spawn(conn->GetExecutor(), runConnection(this, handler, conn), asio::detached);
   }
+}
+
+asio::awaitable<void> TransportServer::runConnection(TransportServer* ts, ServeTransportFunc handler,
+                                                     std::shared_ptr<Transporter> conn) {
+  co_await handler(*ts, std::move(conn));
+  ts->loops_.Done();
 }
 
 Error TransportServer::Close() {
@@ -126,6 +135,11 @@ Error TransportServer::close() {
     }
   }
   for (auto& c : conns) c->CloseWhenDrained();
+  conns.clear();
+  // Nothing may still run on this server once Close returns: the loops end as their
+  // sockets close, and a request a loop started at the last moment is awaited too.
+  loops_.Wait();
+  wg_.Wait();
   Error derr = options_.registry->Deregister(info_);
   status_.ToClosed();
   if (cerr && derr) return Error(derr.Text() + ": " + cerr.Text());
@@ -161,10 +175,21 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
     return {};
   }
 
+  // The socket closes once the reading side is done with it, no request of it is still
+  // running and everything queued has been written.
   void CloseWhenDrained() override {
     std::lock_guard lock(mu_);
     close_when_drained_ = true;
-    if (!writing_) tr_->Close();
+    maybeCloseLocked();
+  }
+  void RequestStarted() {
+    std::lock_guard lock(mu_);
+    ++inflight_;
+  }
+  void RequestFinished() {
+    std::lock_guard lock(mu_);
+    --inflight_;
+    maybeCloseLocked();
   }
 
  private:
@@ -182,7 +207,7 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
         std::lock_guard lock(self->mu_);
         if (self->pending_.empty()) {
           self->writing_ = false;
-          if (self->close_when_drained_) self->tr_->Close();
+          self->maybeCloseLocked();
           co_return;
         }
         batch.swap(self->pending_);
@@ -201,6 +226,12 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
     }
   }
 
+  void maybeCloseLocked() {
+    if (!close_when_drained_ || closed_ || inflight_ > 0 || writing_) return;
+    closed_ = true;
+    if (Error e = tr_->Close(); e) Errorf("norvane.Server.serveTransport: failed to close connection: {}", e.Text());
+  }
+
   std::shared_ptr<Transporter> tr_;
   std::shared_ptr<Protocol> protocol_;
   std::mutex mu_;
@@ -208,13 +239,18 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
   std::vector<FrameInfo> infos_;
   bool writing_ = false;
   bool close_when_drained_ = false;
+  bool closed_ = false;
+  int inflight_ = 0;
 };
 
 // ---------------------------------------------------------------- Server
 
 Server::Server(std::string name, Options options) : name_(std::move(name)), options_(std::move(options)) {}
 
-Server::~Server() = default;
+// A server dropped without Close still stops everything that refers to it.
+Server::~Server() {
+  if (ts_ && !ts_->GetStatus().IsClosing()) Close();
+}
 
 std::pair<std::unique_ptr<Server>, Error> Server::NewServer(const std::string& name,
                                                             std::initializer_list<Option> opts) {
@@ -295,6 +331,7 @@ asio::awaitable<void> Server::serveTransport(TransportServer& ts, std::shared_pt
       auto resp = mp_->Clone(*req);
       resp->SetType(kTypeResponse);
       ts.Requests().Add();
+      c->RequestStarted();
       asio::post(Runtime::Default().Workers(),
                  [this, c, &ts, q = std::move(req), p = std::move(resp)]() mutable {
                    HandleResult res = req_handler_(CallContext{}, *q, *p, c->Tr());
@@ -305,6 +342,7 @@ asio::awaitable<void> Server::serveTransport(TransportServer& ts, std::shared_pt
                    }
                    mp_->Put(std::move(q));
                    mp_->Put(std::move(p));
+                   c->RequestFinished();
                    ts.Requests().Done();
                  });
       req = mp_->Get();
@@ -346,10 +384,9 @@ asio::awaitable<void> Server::serveTransport(TransportServer& ts, std::shared_pt
       Errorf("norvane.Server.serveTransport: failed to read request: {}", read_err.Text());
     }
   }
-  ts.Untrack(c.get());
   // Responses of requests already running are written before the socket goes away.
   c->CloseWhenDrained();
-  if (Error e = conn->Close(); e) Errorf("norvane.Server.serveTransport: failed to close connection: {}", e.Text());
+  ts.Untrack(c.get());
 }
 
 HandleResult Server::requestHandle(const CallContext& ctx0, Message& req, Message& resp, Transporter&) {

@@ -121,6 +121,8 @@ class TransportServer {
   Error serve(const std::string& network, const std::string& address);
   Error close();
   asio::awaitable<Error> acceptLoop(ServeTransportFunc handler);
+  static asio::awaitable<void> runConnection(TransportServer* ts, ServeTransportFunc handler,
+                                             std::shared_ptr<Transporter> conn);
 
   ServiceInfo info_;
   Options options_;
@@ -130,6 +132,7 @@ class TransportServer {
   Status status_;
   std::atomic<bool> cancelled_{false};
   RequestCounter wg_;
+  RequestCounter loops_;  // the accept loop and the connection loops still running
   std::mutex conns_mu_;
   std::unordered_map<DrainCloser*, std::weak_ptr<DrainCloser>> conns_;
 };
