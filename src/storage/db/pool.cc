@@ -376,6 +376,13 @@ class MariaPool final : public Pool {
     return a;
   }
 
+  // A binding the connector refused: nothing went over the wire, the connection is fine.
+  static Attempt localFailure(MYSQL_STMT* st) {
+    Attempt a;
+    a.err = mysqlError(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+    return a;
+  }
+
   static Attempt deadlineHit() {
     Attempt a;
     a.err = ErrDeadline;
@@ -458,7 +465,7 @@ class MariaPool final : public Pool {
             },
             params[i].value);
       }
-      if (mysql_stmt_bind_param(st, binds.data()) != 0) return stmtFailure(st, false);
+      if (mysql_stmt_bind_param(st, binds.data()) != 0) return localFailure(st);
     }
 
     int ret = 0;
@@ -507,7 +514,7 @@ class MariaPool final : public Pool {
       b.is_null = &s.nulls[i];
       b.error = &s.errors[i];
     }
-    if (mysql_stmt_bind_result(st, s.binds.data()) != 0) return stmtFailure(st, true);
+    if (mysql_stmt_bind_result(st, s.binds.data()) != 0) return localFailure(st);
     rows.reserve(mysql_stmt_num_rows(st));
     // Buffers grow only after the loop: the connector writes into them on every fetch.
     std::vector<unsigned long> grow(fields, 0);
