@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "base/log.h"
 #include "share/control.h"
 #include "support.h"
 
@@ -277,7 +278,11 @@ TEST(DecisionStatistics, RechargeRuleAppliesTheChannelListByChance) {
   c.RechargeLevel = 2;
   constexpr int kN = 20000;
   int none = 0;
+  // Each cleared advert logs its warning; thousands of them say nothing more than one.
+  auto level = log::GetLevel();
+  log::SetLevel(log::Level::Error);
   for (int i = 0; i < kN; ++i) none += c.getAllowActions() == 0;
+  log::SetLevel(level);
   EXPECT_NEAR(double(none) / kN, 0.25, 0.03);
 }
 
