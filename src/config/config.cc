@@ -124,7 +124,10 @@ void OnChange(Holder& holder, const orvetta::Client& client) {
     std::printf("fail to update cfg,err %s\n", e.Text().c_str());
     std::fflush(stdout);
     log::Error("fail to update cfg", "error", e);
+    return;
   }
+  // At debug level so that an operator who turns debug on sees the switch take effect.
+  log::Debug("configuration updated", "namespace", kNamespace);
 }
 
 errs::Result<std::unique_ptr<orvetta::Client>> Load(Holder& holder) { return Load(holder, orvetta::Options{}); }

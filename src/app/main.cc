@@ -1,0 +1,6 @@
+#include "app/app.h"
+
+int main() {
+  share::app::BlockStopSignals();
+  return share::app::Run();
+}

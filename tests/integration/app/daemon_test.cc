@@ -1,0 +1,263 @@
+// The daemon as a process: configuration from apollo-lite, the real MariaDB and Redis of the
+// test harness, signals from the test. What is checked is what an operator sees: log lines,
+// exit statuses, ports.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using share::testing::FreePort;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with its standard output and error in a file.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const fs::path& out, const fs::path& cwd,
+        std::vector<std::string> env_extra = {}) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (::chdir(cwd.c_str()) != 0) _exit(127);
+      for (auto& kv : env_extra) ::putenv(kv.data());
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status once the process has ended within `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  bool Running() {
+    int st = 0;
+    return ::waitpid(pid_, &st, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct Doc {
+  std::string level = "info";
+  std::string mysql_addr;
+  int http_port = 0;
+  bool with_mysql = true;
+
+  std::string Yaml() const {
+    auto redis = share::testing::RedisAddr().Text();
+    std::ostringstream y;
+    y << "runmode: test\nname: share-test\nrpc_port: 0\nhttp_port: " << http_port << "\n";
+    if (with_mysql) {
+      y << "mysql:\n  addr: " << mysql_addr << "\n  user: " << share::testing::MysqlUser()
+        << "\n  password: " << share::testing::MysqlPassword() << "\n  db: [" << share::testing::MysqlDatabase()
+        << "]\n  max_open: 4\n  max_idle: 2\n";
+    }
+    y << "redis:\n  addr: " << redis << "\n  pool_size: 4\n  pool_timeout: 1\n";
+    y << "award_redis:\n  addr: " << redis << "\n  pool_size: 4\n  pool_timeout: 1\n";
+    y << "nacos:\n  ip: 127.0.0.1\n  port: 1\n";
+    y << "log:\n  file: \"\"\n  level: " << level << "\n";
+    return y.str();
+  }
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("daemon-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "apollo");
+    fs::create_directories(dir_ / "run");
+    apollo_port_ = FreePort();
+    doc_.mysql_addr = share::testing::MysqlAddr().Text();
+  }
+  void TearDown() override {
+    server_.reset();
+    apollo_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void Publish(const std::string& yaml) {
+    // Write then rename, so apollo-lite never serves half a file.
+    auto tmp = dir_ / "server.yaml.tmp";
+    std::ofstream(tmp) << yaml;
+    fs::rename(tmp, dir_ / "apollo" / "server.yaml");
+  }
+
+  void StartApollo() {
+    apollo_ = std::make_unique<Child>(
+        std::vector<std::string>{APOLLO_LITE_BIN, "--listen", "127.0.0.1:" + std::to_string(apollo_port_), "--dir",
+                                 (dir_ / "apollo").string(), "--hold", "5", "--scan-ms", "100"},
+        dir_ / "apollo.log", dir_);
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", apollo_port_, 10s));
+  }
+
+  void StartServer() {
+    server_.reset();
+    fs::remove(Out());  // so that a wait never reads the previous run's lines
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{SHARE_SERVER_BIN}, Out(), dir_ / "run",
+        std::vector<std::string>{"orvetta_appid=share-test", "orvetta_cluster=default",
+                                 "orvetta_namespaces=server.yaml",
+                                 "orvetta_ip=127.0.0.1:" + std::to_string(apollo_port_), "orvetta_tagname=yaml"});
+  }
+
+  fs::path Out() const { return dir_ / "server.out"; }
+
+  bool WaitForText(const std::string& text, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ReadAll(Out()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  uint16_t apollo_port_ = 0;
+  Doc doc_;
+  std::unique_ptr<Child> apollo_, server_;
+};
+
+TEST_F(DaemonTest, StartsAndStopsOnEachStopSignal) {
+  Publish(doc_.Yaml());
+  StartApollo();
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    StartServer();
+    ASSERT_TRUE(WaitForText("serving on port:0", 20s)) << ReadAll(Out());
+    std::string out = ReadAll(Out());
+    EXPECT_NE(out.find("\"Version\":\"0.0.1\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"BuildTime\":\"20"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"msg\":\"server[test] serving on port:0\""), std::string::npos);
+    server_->Signal(sig);
+    auto status = server_->Wait(6s);
+    ASSERT_TRUE(status.has_value()) << "did not stop within the budget";
+    EXPECT_EQ(*status, 0);
+    out = ReadAll(Out());
+    EXPECT_NE(out.find("receive signal:" + std::to_string(sig) + " , server stopping ..."), std::string::npos) << out;
+    EXPECT_NE(out.find("\"msg\":\"server exited\""), std::string::npos) << out;
+  }
+}
+
+TEST_F(DaemonTest, LevelFollowsPushedDocumentsButOutputDoesNot) {
+  Publish(doc_.Yaml());
+  StartApollo();
+  StartServer();
+  ASSERT_TRUE(WaitForText("serving on port", 20s)) << ReadAll(Out());
+  EXPECT_EQ(ReadAll(Out()).find("\"lv\":\"debug\""), std::string::npos);
+
+  // Level to debug, output to a file and another port: only the level changes without a restart.
+  Doc next = doc_;
+  next.level = "debug";
+  std::string yaml = next.Yaml();
+  auto file_line = yaml.find("  file: \"\"");
+  yaml.replace(file_line, std::string("  file: \"\"").size(), "  file: " + (dir_ / "moved.log").string());
+  yaml.replace(yaml.find("http_port: 0"), std::string("http_port: 0").size(), "http_port: 1");
+  Publish(yaml);
+  ASSERT_TRUE(WaitForText("\"lv\":\"debug\"", 15s)) << ReadAll(Out());
+  EXPECT_FALSE(fs::exists(dir_ / "moved.log"));
+
+  // A malformed document is reported and changes nothing: still running, still at debug.
+  Publish("server: [unclosed\n  : : :\n");
+  ASSERT_TRUE(WaitForText("fail to update cfg,err", 15s)) << ReadAll(Out());
+  EXPECT_TRUE(server_->Running());
+  // An invalid level is refused the same way; the service keeps its level.
+  Doc bad_level = doc_;
+  bad_level.level = "verbose";
+  Publish(bad_level.Yaml());
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(server_->Running());
+
+  server_->Signal(SIGTERM);
+  auto status = server_->Wait(6s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(DaemonTest, UnreachableMysqlEndsQuietlyBeforeAnyPortOpens) {
+  doc_.mysql_addr = "127.0.0.1:" + std::to_string(FreePort());
+  doc_.http_port = FreePort();
+  Publish(doc_.Yaml());
+  StartApollo();
+  StartServer();
+  auto status = server_->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << ReadAll(Out());
+  EXPECT_EQ(*status, 0);
+  std::string out = ReadAll(Out());
+  EXPECT_NE(out.find("init mysql failed: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("serving on port"), std::string::npos);
+  EXPECT_FALSE(share::testing::WaitForPort("127.0.0.1", static_cast<uint16_t>(doc_.http_port), 200ms));
+}
+
+TEST_F(DaemonTest, MissingConfigurationEndsWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    const char* says;
+  } cases[] = {
+      {"no mysql section", [&] { Doc d = doc_; d.with_mysql = false; return d.Yaml(); }(), "mysql"},
+      {"no document at all", "", "server.yaml"},
+  };
+  StartApollo();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.yaml.empty()) {
+      fs::remove(dir_ / "apollo" / "server.yaml");
+    } else {
+      Publish(c.yaml);
+    }
+    StartServer();
+    auto status = server_->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << ReadAll(Out());
+    EXPECT_EQ(*status, 1) << ReadAll(Out());
+    EXPECT_NE(ReadAll(Out()).find(c.says), std::string::npos) << ReadAll(Out());
+  }
+}
+
+}  // namespace
