@@ -110,9 +110,10 @@ int waitSocket(MYSQL* m, int status, Deadline dl) {
       if (libTimeout) return MYSQL_WAIT_TIMEOUT;
       continue;  // the loop head notices the deadline
     }
+    // Errors and hang-ups wake both directions: the connector's next read or write reports them.
     int ready = 0;
-    if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
-    if (pfd.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+    if (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ready |= MYSQL_WAIT_READ;
+    if (pfd.revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) ready |= MYSQL_WAIT_WRITE;
     if (pfd.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
     return ready;
   }
