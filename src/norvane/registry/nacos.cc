@@ -100,7 +100,11 @@ ServiceListPtr NacosRegistry::GetServices(const std::string& name) {
   if (e) {
     std::unique_lock lock(e->mu);
     e->cv.wait(lock, [&] { return e->ready; });
-    return e->list;
+    if (!e->failed_at || std::chrono::steady_clock::now() - *e->failed_at < kRetryAfterFailure) return e->list;
+    lock.unlock();
+    std::lock_guard glock(mu_);
+    auto it = name_cache_.find(name);
+    if (it != name_cache_.end() && it->second == e) name_cache_.erase(it);
   }
   auto [list, err] = fetch(name);
   if (err) {
@@ -142,6 +146,7 @@ owner:
       std::lock_guard lock(e->mu);
       e->list = kEmpty;
       e->ready = true;
+      e->failed_at = std::chrono::steady_clock::now();
     }
     e->cv.notify_all();
     return {kEmpty, Error("failed to select instance: " + nerr)};

@@ -2,7 +2,9 @@
 // Registry adapter over the Nacos naming client. A service's instance list is fetched
 // once (concurrent first lookups share the fetch) and then kept current by a
 // subscription; instances are also kept in a 256-entry LRU by key.
+#include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -34,7 +36,12 @@ class NacosRegistry final : public Registry {
     std::condition_variable cv;
     bool ready = false;
     ServiceListPtr list;
+    // Set when the first selection failed: the name answers empty, and is looked up
+    // again once kRetryAfterFailure has passed, so that a short Nacos outage does not
+    // hide a service for the life of the process.
+    std::optional<std::chrono::steady_clock::time_point> failed_at;
   };
+  static constexpr std::chrono::seconds kRetryAfterFailure{1};
   NacosRegistry() : addr_cache_(256) {}
   std::pair<ServiceListPtr, Error> fetch(const std::string& name);
   ServiceListPtr toList(const std::string& name, const std::vector<nacos::Instance>& instances);

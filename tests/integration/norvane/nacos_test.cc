@@ -18,8 +18,8 @@ std::string Tool(const std::string& name) { return share::testing::BinDir() + "/
 // nacos-lite with short expiry so that tests see ephemeral instances go.
 class NacosLite {
  public:
-  NacosLite()
-      : port(share::testing::FreePort()),
+  explicit NacosLite(uint16_t p = share::testing::FreePort())
+      : port(p),
         proc(Tool("nacos-lite"), {"--listen", "127.0.0.1:" + std::to_string(port), "--unhealthy-after", "0.6",
                                   "--remove-after", "1.2", "--check-interval", "0.1"}) {
     EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s)) << proc.Output();
@@ -146,6 +146,31 @@ TEST(Nacos, NamespacesAndGroupsAreApart) {
   for (int i = 0; i < 8; ++i) ts.emplace_back([&] { r->GetServices("shared"); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(nacos.ListRequests() - before, 2u);
+}
+
+// Nacos unreachable at the first lookup: the failure is logged and the lookup answers
+// empty, but the name is asked for again later instead of staying empty for good.
+TEST(Nacos, FirstLookupFailureIsRetried) {
+  LogCapture log;
+  const uint16_t port = share::testing::FreePort();
+  auto [r, err] = NewRegistryWithDefaultConfig("", "127.0.0.1", port, 100);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(r->GetServices("svc")->empty());
+  EXPECT_EQ(log.Count("norvane.registry.nacos: failed to select instances, service: svc, error: failed to select "
+                      "instance: "),
+            1);
+  NacosLite nacos(port);
+  nacos::ClientConfig cc;
+  cc.beat_interval_ms = 200;  // stays healthy under the test's short expiry
+  auto [raw, rerr] = nacos::NamingClient::Create(cc, {{"127.0.0.1", port, "/nacos"}});
+  nacos::RegisterInstanceParam p;
+  p.ip = "10.0.0.7";
+  p.port = 81;
+  p.service_name = "svc";
+  ASSERT_TRUE(raw->RegisterInstance(p).first);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return r->GetServices("svc")->size() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST(Tools, MchsrvAndSharectl) {
