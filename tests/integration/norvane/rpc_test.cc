@@ -80,6 +80,33 @@ TEST(Rpc, CallsMetadataAndErrors) {
   EXPECT_EQ(client.Call(ctx, "svc.Echo", Arg("x"), &reply), ErrConnIsClosed());
 }
 
+// A registry that refuses the instance: Serve fails before anything listens.
+struct RefusingRegistry : Registry {
+  Error Deregister(const ServiceInfo&) override { return {}; }
+  std::optional<ServiceInfo> GetService(const std::string&, const std::string&) override { return std::nullopt; }
+  ServiceListPtr GetServices(const std::string&) override { return std::make_shared<const ServiceList>(); }
+  void OnChange(ChangeListener) override {}
+  void Range(const std::function<bool(const ServiceInfo&)>&) override {}
+  Error Register(const ServiceInfo&) override { return Error("nacos said no"); }
+  void Stop() override {}
+};
+
+TEST(Rpc, ServeFailures) {
+  auto [srv, err] = Server::NewServer("svc", {WithRegistry(std::make_shared<RefusingRegistry>())});
+  ASSERT_FALSE(err);
+  TestService svc;
+  ASSERT_FALSE(srv->Register(svc.Table()));
+  const uint16_t port = share::testing::FreePort();
+  EXPECT_EQ(srv->Serve("tcp", "127.0.0.1:" + std::to_string(port)).Text(), "failed to register service: nacos said no");
+  EXPECT_FALSE(share::testing::WaitForPort("127.0.0.1", port, 200ms));
+  EXPECT_EQ(srv->Serve("tcp", "no-port").Text(), "serve addr invalid");
+
+  RunningServer busy("svc", "A");
+  auto [other, err2] = Server::NewServer("svc");
+  ASSERT_FALSE(err2);
+  EXPECT_TRUE(other->Serve("tcp", busy.addr).Text().starts_with("listen tcp " + busy.addr + ": "));
+}
+
 TEST(Rpc, WireBehaviour) {
   LogCapture log;
   RunningServer srv("svc", "A");
