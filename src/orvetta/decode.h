@@ -82,6 +82,12 @@ class Decoder {
     }
   };
 
+  // A float that converts to int64 exactly (range checked first: converting one outside the
+  // range, or NaN, is undefined).
+  static bool IsWhole(double f) {
+    return f >= -9223372036854775808.0 && f < 9223372036854775808.0 && f == static_cast<double>(static_cast<int64_t>(f));
+  }
+
   void Mismatch(const std::string& path, std::string_view want, const Node& got);
   void Add(std::string message) { errors_.push_back(std::move(message)); }
   Error Collected() const;
@@ -105,7 +111,7 @@ class Decoder {
     int64_t v = 0;
     if (n.kind() == Node::Kind::Int) {
       v = n.int_value();
-    } else if (n.kind() == Node::Kind::Float && n.float_value() == static_cast<double>(static_cast<int64_t>(n.float_value()))) {
+    } else if (n.kind() == Node::Kind::Float && IsWhole(n.float_value())) {
       v = static_cast<int64_t>(n.float_value());
     } else {
       return Mismatch(path, "int", n);

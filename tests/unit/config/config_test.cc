@@ -352,3 +352,30 @@ TEST(DevStack, ServerYamlIsAValidDocument) {
 
 }  // namespace
 }  // namespace share::config
+
+namespace share::config {
+namespace {
+
+TEST(Decode, TruncatedAndMangledDocumentsNeverCrash) {
+  // Every prefix of a real document, then seeded random byte changes: each either decodes or
+  // is an error; nothing throws or aborts.
+  std::string full = kFull;
+  for (size_t n = 0; n <= full.size(); ++n) {
+    auto s = DecodeYaml(full.substr(0, n));
+    if (s) (void)Validate(**s);
+  }
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const char noise[] = ":-[]{}&*!|>'\"%@`#,?\n\t \x01\xff";
+  for (int i = 0; i < 3000; ++i) {
+    std::string doc = full;
+    for (int k = 0; k < 1 + static_cast<int>(next() % 4); ++k) {
+      doc[next() % doc.size()] = noise[next() % (sizeof noise - 1)];
+    }
+    auto s = DecodeYaml(doc);
+    if (s) (void)Validate(**s);
+  }
+}
+
+}  // namespace
+}  // namespace share::config
