@@ -41,7 +41,8 @@ std::pair<std::shared_ptr<NacosRegistry>, Error> NewRegistryWithDefaultConfig(co
   return NacosRegistry::NewRegistry(cc, {nacos::ServerConfig{ip, port, "/nacos"}});
 }
 
-NacosRegistry::~NacosRegistry() = default;
+// The naming client goes first: its threads call back into this registry.
+NacosRegistry::~NacosRegistry() { client_.reset(); }
 
 Error NacosRegistry::Register(const ServiceInfo& info) {
   auto [host, port] = ParseAddr(info.Addr);
