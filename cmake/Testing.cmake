@@ -13,6 +13,9 @@ function(share_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} share_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_LABEL STREQUAL "integration")
+    target_link_libraries(${T_NAME} PRIVATE share_testing_db)  # OpenTestPool()
+  endif()
   # Integration tests share one MariaDB and one Redis; unless a test says it keeps to
   # its own keys (PARALLEL), they take turns.
   set(_lock "")

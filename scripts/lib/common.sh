@@ -42,6 +42,7 @@ start_mariadb() {
     --innodb-flush-log-at-trx-commit=0 --character-set-server=utf8mb4 \
     --collation-server=utf8mb4_unicode_ci --max-connections=500 2>>"$dir/stderr.log" &
   echo $! >"$dir/server.pid"
+  disown $! 2>/dev/null || true  # tests may kill and restart it; no job-control noise
   local i
   for ((i = 0; i < 300; i++)); do
     [[ -S "$dir/mysql.sock" ]] && mariadb --no-defaults -uroot -S "$dir/mysql.sock" -e 'select 1' >/dev/null 2>&1 && break
@@ -72,6 +73,7 @@ start_redis() { # DIR PORT
   redis-server --port "$port" --bind 127.0.0.1 --dir "$dir" --save '' --appendonly no \
     --daemonize no --logfile "$dir/redis.log" &
   echo $! >"$dir/server.pid"
+  disown $! 2>/dev/null || true  # tests may kill and restart it; no job-control noise
   wait_port 127.0.0.1 "$port" 30
 }
 

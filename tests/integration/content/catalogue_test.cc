@@ -12,25 +12,14 @@
 #include "content/content.h"
 #include "storage/db/db.h"
 #include "test_env.h"
+#include "test_pool.h"
 
 namespace share::content {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<db::Pool> OpenPool() {
-  auto addr = share::testing::MysqlAddr();
-  db::PoolConfig cfg;
-  cfg.host = addr.host;
-  cfg.port = addr.port;
-  cfg.user = share::testing::MysqlUser();
-  cfg.password = share::testing::MysqlPassword();
-  cfg.database = share::testing::MysqlDatabase();
-  auto pool = db::Pool::Open(cfg);
-  if (!pool) throw std::runtime_error("open pool: " + pool.error().Text());
-  if (auto err = (*pool)->Ping(Deadline::After(5s))) throw std::runtime_error("ping: " + err.Text());
-  return *pool;
-}
+std::shared_ptr<db::Pool> OpenPool() { return share::testing::OpenTestPool(); }
 
 struct Attachment {
   std::string tag;

@@ -5,24 +5,14 @@
 #include "limit/limit.h"
 #include "storage/db/db.h"
 #include "test_env.h"
+#include "test_pool.h"
 
 namespace share::limit {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<db::Pool> OpenPool() {
-  auto addr = testing::MysqlAddr();
-  db::PoolConfig cfg;
-  cfg.host = addr.host;
-  cfg.port = addr.port;
-  cfg.user = testing::MysqlUser();
-  cfg.password = testing::MysqlPassword();
-  cfg.database = testing::MysqlDatabase();
-  auto pool = db::Pool::Open(cfg);
-  if (!pool) throw std::runtime_error("open pool: " + pool.error().Text());
-  return *pool;
-}
+std::shared_ptr<db::Pool> OpenPool() { return share::testing::OpenTestPool(); }
 
 class LimitStoreTest : public ::testing::Test {
  protected:

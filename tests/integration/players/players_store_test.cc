@@ -10,6 +10,7 @@
 #include "storage/db/db.h"
 #include "storage/redis/redis.h"
 #include "test_env.h"
+#include "test_pool.h"
 
 namespace share::players {
 namespace {
@@ -19,18 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 long Millis(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
-std::shared_ptr<db::Pool> OpenPool() {
-  auto addr = testing::MysqlAddr();
-  db::PoolConfig cfg;
-  cfg.host = addr.host;
-  cfg.port = addr.port;
-  cfg.user = testing::MysqlUser();
-  cfg.password = testing::MysqlPassword();
-  cfg.database = testing::MysqlDatabase();
-  auto pool = db::Pool::Open(cfg);
-  if (!pool) throw std::runtime_error("open pool: " + pool.error().Text());
-  return *pool;
-}
+std::shared_ptr<db::Pool> OpenPool() { return share::testing::OpenTestPool(); }
 
 std::shared_ptr<redis::Client> OpenRedis(std::string addr = {}) {
   redis::Options o;

@@ -18,6 +18,7 @@
 #include "share/control.h"
 #include "storage/db/db.h"
 #include "test_env.h"
+#include "test_pool.h"
 #include "wxid/wxid.h"
 
 namespace share::engine {
@@ -31,18 +32,7 @@ constexpr const char* kApp = "7701";
 constexpr const char* kChannel = "7702";
 constexpr const char* kWx = "wx-eng-7701";
 
-std::shared_ptr<db::Pool> OpenPool() {
-  auto addr = share::testing::MysqlAddr();
-  db::PoolConfig cfg;
-  cfg.host = addr.host;
-  cfg.port = addr.port;
-  cfg.user = share::testing::MysqlUser();
-  cfg.password = share::testing::MysqlPassword();
-  cfg.database = share::testing::MysqlDatabase();
-  auto pool = db::Pool::Open(cfg);
-  if (!pool) throw std::runtime_error("open pool: " + pool.error().Text());
-  return *pool;
-}
+std::shared_ptr<db::Pool> OpenPool() { return share::testing::OpenTestPool(); }
 
 // The region-name statements of the demo data (idempotent upserts).
 std::vector<std::string> DemoRegionStatements() {

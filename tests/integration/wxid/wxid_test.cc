@@ -4,6 +4,7 @@
 
 #include "storage/db/db.h"
 #include "test_env.h"
+#include "test_pool.h"
 #include "wxid/wxid.h"
 
 namespace share::wxid {
@@ -11,18 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<db::Pool> OpenPool() {
-  auto addr = testing::MysqlAddr();
-  db::PoolConfig cfg;
-  cfg.host = addr.host;
-  cfg.port = addr.port;
-  cfg.user = testing::MysqlUser();
-  cfg.password = testing::MysqlPassword();
-  cfg.database = testing::MysqlDatabase();
-  auto pool = db::Pool::Open(cfg);
-  if (!pool) throw std::runtime_error("open pool: " + pool.error().Text());
-  return *pool;
-}
+std::shared_ptr<db::Pool> OpenPool() { return share::testing::OpenTestPool(); }
 
 class WxidTest : public ::testing::Test {
  protected:
