@@ -47,7 +47,8 @@ Time Time::Parse(std::string_view s) {
   std::time_t t = std::mktime(&tm);
   // mktime normalises 02-30 into March: a date that moved did not exist.
   if (t == static_cast<std::time_t>(-1) || tm.tm_mday != d || tm.tm_mon != mo - 1 || tm.tm_year != y - 1900) return {};
-  return Time(Clock::from_time_t(t));
+  // Stored records come from other writers too: a year the clock cannot hold reads as zero.
+  return FromUnix(static_cast<int64_t>(t));
 }
 
 Time Time::FromJSON(std::string_view json) {

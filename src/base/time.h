@@ -14,7 +14,13 @@ class Time {
   Time() = default;  // the zero time
   explicit Time(Clock::time_point tp) : tp_(tp), set_(true) {}
   static Time Now() { return Time(Clock::now()); }
-  static Time FromUnix(int64_t seconds) { return Time(Clock::time_point(std::chrono::seconds(seconds))); }
+  // Unix seconds; a value outside what the clock can hold (roughly years 1685 to 2255) gives the
+  // zero time rather than an overflowing time point.
+  static Time FromUnix(int64_t seconds) {
+    if (seconds < kMinUnix || seconds > kMaxUnix) return Time();
+    return Time(Clock::time_point(std::chrono::seconds(seconds)));
+  }
+  static constexpr int64_t kMinUnix = -9'000'000'000, kMaxUnix = 9'000'000'000;
 
   bool IsZero() const { return !set_; }
   Clock::time_point TimePoint() const { return tp_; }
