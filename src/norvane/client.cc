@@ -1,4 +1,5 @@
 #include "norvane/client.h"
+#include "norvane/protocol/read_buffer.h"
 
 #include <shared_mutex>
 #include <thread>
@@ -280,16 +281,13 @@ class RpcConn : public std::enable_shared_from_this<RpcConn> {
   }
 
   static asio::awaitable<void> readLoop(std::shared_ptr<RpcConn> self) {
-    constexpr size_t kChunk = 64 * 1024;
-    std::vector<uint8_t> buf(kChunk);
-    size_t begin = 0, end = 0;
+    ReadBuffer in;
     Message m;
     Error err;
     for (;;) {
-      DecodeResult r = self->protocol_->TryDecode({buf.data() + begin, end - begin}, m, self->opt_.maxMessageLength);
+      DecodeResult r = self->protocol_->TryDecode(in.Data(), m, self->opt_.maxMessageLength);
       if (r.status == DecodeStatus::kOk) {
-        begin += r.consumed;
-        if (begin == end) begin = end = 0;
+        in.Consume(r.consumed);
         self->receive(m);
         continue;
       }
@@ -297,26 +295,13 @@ class RpcConn : public std::enable_shared_from_this<RpcConn> {
         err = r.err;
         break;
       }
-      if (r.need > buf.size() - begin) {
-        if (r.need > buf.size()) {
-          std::vector<uint8_t> bigger(r.need);
-          std::copy(buf.begin() + begin, buf.begin() + end, bigger.begin());
-          buf.swap(bigger);
-        } else {
-          std::copy(buf.begin() + begin, buf.begin() + end, buf.begin());
-        }
-        end -= begin;
-        begin = 0;
-      } else if (begin == end && buf.size() > kChunk) {
-        std::vector<uint8_t>(kChunk).swap(buf);
-        begin = end = 0;
-      }
-      auto [e, n] = co_await self->tr_->Read(asio::buffer(buf.data() + end, buf.size() - end));
+      auto space = in.Space(r.need);
+      auto [e, n] = co_await self->tr_->Read(asio::buffer(space.data(), space.size()));
       if (e) {
-        err = self->protocol_->StreamError(end - begin, e);
+        err = self->protocol_->StreamError(in.Size(), e);
         break;
       }
-      end += n;
+      in.Commit(n);
     }
     const bool was_closing = self->status_.exchange(2) == 1;
     if (was_closing) {

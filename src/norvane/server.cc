@@ -1,4 +1,5 @@
 #include "norvane/server.h"
+#include "norvane/protocol/read_buffer.h"
 
 #include <future>
 
@@ -316,18 +317,15 @@ Error Server::Close() {
 asio::awaitable<void> Server::serveTransport(TransportServer& ts, std::shared_ptr<Transporter> conn) {
   auto c = std::make_shared<Conn>(conn, protocol_);
   ts.Track(c);
-  constexpr size_t kChunk = 64 * 1024;
-  std::vector<uint8_t> buf(kChunk);
-  size_t begin = 0, end = 0;
+  ReadBuffer in;
   Error read_err;
   bool clean_eof = false;
   auto req = mp_->Get();
   for (;;) {
     if (ts.Cancelled()) break;
-    DecodeResult r = protocol_->TryDecode({buf.data() + begin, end - begin}, *req, options_.maxMessageLength);
+    DecodeResult r = protocol_->TryDecode(in.Data(), *req, options_.maxMessageLength);
     if (r.status == DecodeStatus::kOk) {
-      begin += r.consumed;
-      if (begin == end) begin = end = 0;
+      in.Consume(r.consumed);
       auto resp = mp_->Clone(*req);
       resp->SetType(kTypeResponse);
       ts.Requests().Add();
@@ -352,29 +350,14 @@ asio::awaitable<void> Server::serveTransport(TransportServer& ts, std::shared_pt
       read_err = r.err;
       break;
     }
-    // Need more bytes: make room (a buffer grows only to a size the frame checks let
-    // through), then read.
-    if (r.need > buf.size() - begin) {
-      if (r.need > buf.size()) {
-        std::vector<uint8_t> bigger(r.need);
-        std::copy(buf.begin() + begin, buf.begin() + end, bigger.begin());
-        buf.swap(bigger);
-      } else {
-        std::copy(buf.begin() + begin, buf.begin() + end, buf.begin());
-      }
-      end -= begin;
-      begin = 0;
-    } else if (begin == end && buf.size() > kChunk) {
-      std::vector<uint8_t>(kChunk).swap(buf);
-      begin = end = 0;
-    }
-    auto [err, n] = co_await conn->Read(asio::buffer(buf.data() + end, buf.size() - end));
+    auto space = in.Space(r.need);
+    auto [err, n] = co_await conn->Read(asio::buffer(space.data(), space.size()));
     if (err) {
-      read_err = protocol_->StreamError(end - begin, err);
+      read_err = protocol_->StreamError(in.Size(), err);
       clean_eof = read_err == ErrEOF();
       break;
     }
-    end += n;
+    in.Commit(n);
   }
   mp_->Put(std::move(req));
   if (read_err && !clean_eof) {
