@@ -122,22 +122,28 @@ class FileSink final : public Sink {
   }
 
  private:
-  std::string BackupName(std::time_t now) const {
-    std::filesystem::path p(path_);
+  // "<stem>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext>". Two rotations within one millisecond would
+  // give the same name and the second rename would destroy the first backup, so stamps are
+  // kept strictly increasing.
+  std::string BackupName() {
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+    if (ms <= last_backup_ms_) ms = last_backup_ms_ + 1;
+    last_backup_ms_ = ms;
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
-    gmtime_r(&now, &tm);
+    gmtime_r(&secs, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch()).count() % 1000;
     char full[48];
-    std::snprintf(full, sizeof full, "%s.%03d", stamp, static_cast<int>(ms));
+    std::snprintf(full, sizeof full, "%s.%03d", stamp, static_cast<int>(ms % 1000));
+    std::filesystem::path p(path_);
     return (p.parent_path() / (p.stem().string() + "-" + full + p.extension().string())).string();
   }
 
   void Rotate() {
     ::close(fd_);
-    std::string backup = BackupName(std::time(nullptr));
+    std::string backup = BackupName();
     ::rename(path_.c_str(), backup.c_str());
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     size_ = 0;
@@ -220,6 +226,7 @@ class FileSink final : public Sink {
   std::mutex mu_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  int64_t last_backup_ms_ = 0;
 
   std::mutex work_mu_;
   std::condition_variable work_cv_, idle_cv_;
