@@ -8,9 +8,17 @@
 #include "app/runtime.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "content/content.h"
+#include "domain/domain.h"
+#include "funcpoint/funcpoint.h"
+#include "limit/limit.h"
 #include "orvetta/client.h"
+#include "players/players.h"
+#include "regions/regions.h"
+#include "share/control.h"
 #include "storage/db/db.h"
 #include "storage/redis/redis.h"
+#include "wxid/wxid.h"
 
 #ifndef SHARE_VERSION
 #define SHARE_VERSION "0.0.1"
@@ -36,11 +44,28 @@ sigset_t StopSignalSet() {
   return set;
 }
 
+// The merchant caches and lookups the share operations work with, over the default database.
+// Built once MySQL is open; every request shares them.
+struct Units {
+  explicit Units(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> player_cache)
+      : limits(pool), funcs(pool), players(pool, std::move(player_cache)), catalogue(pool), domains(pool),
+        wxids(pool), names(pool), deps{limits, funcs, players, catalogue, domains, wxids, names} {}
+  limit::Store limits;
+  funcpoint::Store funcs;
+  players::Repository players;
+  content::Catalogue catalogue;
+  domain::Rotation domains;
+  wxid::Lookup wxids;
+  regions::Lookup names;
+  engine::Deps deps;
+};
+
 // The objects the process keeps from start-up to exit.
 struct Process {
   std::unique_ptr<orvetta::Client> config_client;
   std::shared_ptr<redis::Client> player_redis;
   std::shared_ptr<redis::Client> award_redis;
+  std::unique_ptr<Units> units;
 };
 
 redis::Options RedisOptions(const config::EntityRedis& c) {
@@ -131,6 +156,8 @@ int Run() {
     return 0;
   }
 
+  p.units = std::make_unique<Units>(db::EngineShared(), p.player_redis);
+
   // 4. Change watchers, 5. prop server, 6. function awards, 7. metrics, 8. RPC server and
   //    9. HTTP server start here as those units join the process.
 
@@ -141,6 +168,7 @@ int Run() {
   waitStop();
 
   // 12.
+  p.units.reset();
   db::Close();
   p.config_client->Stop();
   return 0;

@@ -2,4 +2,5 @@
 // Subcommands of sharectl; each takes the arguments after its name.
 namespace sharectl {
 int CmdCall(int argc, char** argv);
+int CmdDecide(int argc, char** argv);
 }
