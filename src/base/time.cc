@@ -15,6 +15,22 @@ bool ParseField(std::string_view text, size_t pos, size_t len, int& out) {
   return r.ec == std::errc{};
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date (the well-known civil-from-days inverse).
+int64_t DaysFromCivil(int y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
 }  // namespace
 
 std::string Time::String() const {
@@ -27,6 +43,10 @@ std::string Time::String() const {
   return std::string(buf, n);
 }
 
+// Stored player records carry four times each, so this is on the hot path of every player load.
+// mktime() would be simplest, but it re-reads the zone settings on every call (a system call
+// each); the calendar arithmetic below plus localtime_r for the zone offset does the same work
+// without one.
 Time Time::Parse(std::string_view s) {
   // Exactly "YYYY-MM-DD HH:MM:SS".
   if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return {};
@@ -35,20 +55,19 @@ Time Time::Parse(std::string_view s) {
       !ParseField(s, 11, 2, h) || !ParseField(s, 14, 2, mi) || !ParseField(s, 17, 2, se)) {
     return {};
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return {};
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || se > 59) return {};
+  // The wall-clock reading as if it were UTC, then shifted by the zone's offset at that moment
+  // (taken twice, so a reading near a daylight-saving change settles on the right offset).
+  const int64_t wall = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+  if (wall < kMinUnix || wall > kMaxUnix) return {};  // a year the clock cannot hold
   std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  // mktime normalises 02-30 into March: a date that moved did not exist.
-  if (t == static_cast<std::time_t>(-1) || tm.tm_mday != d || tm.tm_mon != mo - 1 || tm.tm_year != y - 1900) return {};
-  // Stored records come from other writers too: a year the clock cannot hold reads as zero.
-  return FromUnix(static_cast<int64_t>(t));
+  std::time_t probe = static_cast<std::time_t>(wall);
+  localtime_r(&probe, &tm);
+  int64_t t = wall - tm.tm_gmtoff;
+  probe = static_cast<std::time_t>(t);
+  localtime_r(&probe, &tm);
+  t = wall - tm.tm_gmtoff;
+  return FromUnix(t);
 }
 
 Time Time::FromJSON(std::string_view json) {

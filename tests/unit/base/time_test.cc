@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 namespace share {
 namespace {
 
@@ -27,6 +31,42 @@ TEST(Time, ZeroAndInvalidReadAsZero) {
   EXPECT_EQ(Time::FromUnix(0).Unix(), 0);
   // Surrounding quotes are optional.
   EXPECT_FALSE(Time::FromJSON("2024-02-29 10:00:00").IsZero());
+}
+
+}  // namespace
+}  // namespace share
+
+namespace share {
+namespace {
+
+// Parsing does its own calendar arithmetic; in zones with and without daylight saving, every
+// reading it is given must come back as the same reading, and away from the changes as the
+// same instant.
+TEST(Time, ParseAgreesWithTheZoneAcrossAYear) {
+  const char* saved = std::getenv("TZ");
+  std::string saved_tz = saved ? saved : "";
+  for (const char* zone : {"UTC", "Asia/Shanghai", "America/New_York", "Europe/Berlin"}) {
+    SCOPED_TRACE(zone);
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    int same_instant = 0, checked = 0;
+    for (int64_t t = 1704067200; t < 1704067200 + 366 * 86400; t += 3571) {
+      Time original = Time::FromUnix(t);
+      Time parsed = Time::Parse(original.String());
+      ASSERT_FALSE(parsed.IsZero()) << original.String();
+      ASSERT_EQ(parsed.String(), original.String());
+      same_instant += parsed.Unix() == t;
+      ++checked;
+    }
+    // Only readings inside the repeated autumn hour may name the other instant.
+    EXPECT_GE(same_instant, checked - 2);
+  }
+  if (saved) {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace
