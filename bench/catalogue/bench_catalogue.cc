@@ -13,6 +13,7 @@
 #include "domain/domain.h"
 #include "storage/db/db.h"
 #include "test_env.h"
+#include "test_pool.h"
 
 namespace {
 
@@ -38,16 +39,7 @@ struct Fixture {
     Exec("DELETE FROM domain WHERE `mch_id`=?", {kMch});
   }
   void Setup() {
-    auto addr = share::testing::MysqlAddr();
-    db::PoolConfig cfg;
-    cfg.host = addr.host;
-    cfg.port = addr.port;
-    cfg.user = share::testing::MysqlUser();
-    cfg.password = share::testing::MysqlPassword();
-    cfg.database = share::testing::MysqlDatabase();
-    auto p = db::Pool::Open(cfg);
-    if (!p) throw std::runtime_error(p.error().Text());
-    pool = *p;
+    pool = share::testing::OpenTestPool();
     Cleanup();
     // A realistic spread: candidates at three of the four visited regions, one elsewhere.
     const int32_t regions[] = {0, 0, 440000, 440300, 440305, 110000};

@@ -19,6 +19,7 @@
 #include "players/players.h"
 #include "storage/db/db.h"
 #include "storage/redis/redis.h"
+#include "test_pool.h"
 
 namespace {
 
@@ -55,18 +56,7 @@ struct Unit {
   std::shared_ptr<share::redis::Client> redis;
   std::unique_ptr<share::players::Repository> repo;
   Unit() {
-    auto [host, port] = HostPort(Env("SHARE_TEST_MYSQL_ADDR"));
-    share::db::PoolConfig cfg;
-    cfg.host = host;
-    cfg.port = static_cast<uint16_t>(port);
-    cfg.user = Env("SHARE_TEST_MYSQL_USER");
-    cfg.password = Env("SHARE_TEST_MYSQL_PASSWORD");
-    cfg.database = Env("SHARE_TEST_MYSQL_DB");
-    cfg.max_open = 4;
-    cfg.max_idle = 4;
-    auto p = share::db::Pool::Open(cfg);
-    if (!p) Die(p.error().Text());
-    pool = *p;
+    pool = share::testing::OpenTestPool(4, 4);
     share::redis::Options ro;
     ro.addr = Env("SHARE_TEST_REDIS_ADDR");
     ro.pool_size = 4;

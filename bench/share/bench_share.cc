@@ -27,6 +27,7 @@
 #include "players/players.h"
 #include "regions/regions.h"
 #include "share/control.h"
+#include "test_pool.h"
 #include "storage/db/db.h"
 #include "wxid/wxid.h"
 
@@ -104,19 +105,7 @@ struct World {
   }
 
   World() {
-    share::db::PoolConfig cfg;
-    std::string addr = Env("SHARE_TEST_MYSQL_ADDR");
-    auto colon = addr.rfind(':');
-    cfg.host = addr.substr(0, colon);
-    cfg.port = static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)));
-    cfg.user = Env("SHARE_TEST_MYSQL_USER");
-    cfg.password = Env("SHARE_TEST_MYSQL_PASSWORD");
-    cfg.database = Env("SHARE_TEST_MYSQL_DB");
-    cfg.max_open = 4;
-    cfg.max_idle = 4;
-    auto p = share::db::Pool::Open(cfg);
-    Must(p.has_value(), "open pool");
-    pool = *p;
+    pool = share::testing::OpenTestPool(4, 4);
 
     // Region names of the demo data.
     std::ifstream in(Env("SHARE_SOURCE_DIR") + "/dev/demo.sql");
