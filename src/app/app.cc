@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "app/runtime.h"
@@ -10,11 +11,13 @@
 #include "config/config.h"
 #include "content/content.h"
 #include "domain/domain.h"
+#include "event/watchers.h"
 #include "funcpoint/funcpoint.h"
 #include "limit/limit.h"
 #include "merchant/merchant.h"
 #include "orvetta/client.h"
 #include "players/players.h"
+#include "publish/redis_store.h"
 #include "regions/regions.h"
 #include "share/control.h"
 #include "storage/db/db.h"
@@ -70,7 +73,12 @@ struct Process {
   std::shared_ptr<redis::Client> award_redis;
   std::unique_ptr<kafka::Producer> kafka;  // null: statistics go to the platform service only
   std::string kafka_topic;
+  std::unique_ptr<publish::RedisStore> events;
   std::unique_ptr<Units> units;
+  // Declared after what it refreshes, so that it stops first.
+  std::unique_ptr<event::Watchers> watchers;
+  // Run after each applied function-point change: the function awards follow the points.
+  std::function<void()> reload_awards;
 };
 
 redis::Options RedisOptions(const config::EntityRedis& c) {
@@ -166,6 +174,11 @@ int Run() {
     }
   }
 
+  // 9. The change-event store. Without it merchant changes would silently stop reaching this
+  //    process, so an unreachable Redis ends start-up.
+  p.events = std::make_unique<publish::RedisStore>();
+  if (errs::Error err = event::Connect(*p.events, *cfg->Redis)) log::Fatal(err.Text());
+
   // ---- Entry point ----
   // 1-2. What runs here.
   log::Info("task threads", "threads", threads);
@@ -183,7 +196,13 @@ int Run() {
 
   p.units = std::make_unique<Units>(db::EngineShared(), p.player_redis);
 
-  // 4. Change watchers, 5. prop server, 6. function awards, 7. metrics, 8. RPC server and
+  // 4. Change watchers: from here on back-office changes reach the caches.
+  p.watchers = std::make_unique<event::Watchers>(
+      *p.events, event::ChannelsFrom(config::GetKeys()),
+      event::Targets{p.units->limits, p.units->funcs, p.units->catalogue, p.units->domains, p.reload_awards});
+  p.watchers->WatchEvent();
+
+  // 5. prop server, 6. function awards, 7. metrics, 8. RPC server and
   //    9. HTTP server start here as those units join the process.
 
   // 10.
@@ -193,6 +212,7 @@ int Run() {
   waitStop();
 
   // 12.
+  p.watchers.reset();
   p.units.reset();
   db::Close();
   p.config_client->Stop();

@@ -18,6 +18,8 @@ const std::map<std::string, Command>& Commands() {
       {"call", {sharectl::CmdCall, "call an RPC method with a JSON argument and print the JSON reply"}},
       {"decide", {sharectl::CmdDecide, "run the share decision for one request against MySQL and Redis"}},
       {"stats", {sharectl::CmdStats, "read the statistics topic and print the records as they arrive"}},
+      {"publish", {sharectl::CmdPublish, "publish a change event as the back office does"}},
+      {"conf", {sharectl::CmdConf, "store a merchant's function point or limits and publish the change"}},
   };
   return c;
 }
