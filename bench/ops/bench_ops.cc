@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -127,7 +130,7 @@ Stats Drive(std::chrono::milliseconds dur, F op) {
 struct Rig {
   std::shared_ptr<share::db::Pool> pool;
   std::shared_ptr<share::redis::Client> cache;
-  std::unique_ptr<Server> mch, pallax, shareSrv;
+  std::unique_ptr<Server> shareSrv;
   std::unique_ptr<share::merchant::Directory> dir;
   std::shared_ptr<norvane::Client> shareClient;
   std::unique_ptr<share::platform::Calls> calls;
@@ -142,7 +145,6 @@ struct Rig {
   std::unique_ptr<share::engine::Deps> deps;
   std::unique_ptr<share::ops::Service> ops;
   std::unique_ptr<share::rpc::Server> rpcServer;
-  Stand stand;
   std::unique_ptr<norvane::Client> client;
 
   void Exec(std::string_view sql, const share::db::Params& p = {}) {
@@ -150,7 +152,7 @@ struct Rig {
     Must(r.has_value(), std::string(sql));
   }
 
-  Rig() {
+  explicit Rig(std::pair<uint16_t, uint16_t> standPorts) {
     share::log::SetLevel(share::log::Level::Error);
     pool = share::testing::OpenTestPool(kCallers, kCallers);
     auto ra = share::testing::RedisAddr();
@@ -184,17 +186,9 @@ struct Rig {
          "(?, 'land.bench.test', 0, '', '', 0, 1, 1)",
          {kMch});
 
-    mch = std::make_unique<Server>("mchsrv", [this](norvane::Server& s) {
-      s.Register(norvane::Methods<Stand>(&stand, "Mch").Add("GetMchInfo", &Stand::GetMchInfo));
-    });
-    pallax = std::make_unique<Server>("pallax", [this](norvane::Server& s) {
-      s.Register(norvane::Methods<Stand>(&stand, "Pallax")
-                     .Add("InsertSLS", &Stand::InsertSLS)
-                     .Add("UpdatePromotionData", &Stand::UpdatePromotionData));
-    });
     auto reg = std::make_shared<norvane::DefaultRegistry>();
-    reg->AddService("mchsrv", mch->Addr());
-    reg->AddService("pallax", pallax->Addr());
+    reg->AddService("mchsrv", "127.0.0.1:" + std::to_string(standPorts.first));
+    reg->AddService("pallax", "127.0.0.1:" + std::to_string(standPorts.second));
     dir = std::make_unique<share::merchant::Directory>(reg, "mchsrv");
     shareClient = std::shared_ptr<norvane::Client>(norvane::Client::NewClient({norvane::WithRegistry(reg)}));
     calls = std::make_unique<share::platform::Calls>(shareClient, share::platform::Options{});
@@ -273,9 +267,41 @@ void Print(const char* name, const Stats& ours, const Stats& bare) {
 
 }  // namespace
 
+// The merchant and platform stand-ins run in a process of their own, as they would in
+// production: in this one they would wait for the same request workers as the service.
+std::pair<uint16_t, uint16_t> StartStandIns(pid_t* pid) {
+  uint16_t mchPort = share::testing::FreePort(), pallaxPort = share::testing::FreePort();
+  *pid = ::fork();
+  if (*pid == 0) {
+    static Stand stand;
+    norvane::Error err;
+    auto [m, e1] = norvane::Server::NewServer("mchsrv");
+    m->Register(norvane::Methods<Stand>(&stand, "Mch").Add("GetMchInfo", &Stand::GetMchInfo));
+    auto [p, e2] = norvane::Server::NewServer("pallax");
+    p->Register(norvane::Methods<Stand>(&stand, "Pallax")
+                    .Add("InsertSLS", &Stand::InsertSLS)
+                    .Add("UpdatePromotionData", &Stand::UpdatePromotionData));
+    std::thread t([&] { m->Serve("tcp", "127.0.0.1:" + std::to_string(mchPort)); });
+    p->Serve("tcp", "127.0.0.1:" + std::to_string(pallaxPort));
+    std::_Exit(0);
+  }
+  Must(share::testing::WaitForPort("127.0.0.1", mchPort, 5s) && share::testing::WaitForPort("127.0.0.1", pallaxPort, 5s),
+       "stand-ins");
+  return {mchPort, pallaxPort};
+}
+
 int main(int argc, char** argv) {
   bool child = argc > 1 && std::string(argv[1]) == "--throughput";
-  Rig rig;
+  pid_t standPid = 0;
+  auto ports = StartStandIns(&standPid);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{standPid};
+  Rig rig(ports);
   // Warm every cache and give every caller's player its row and Redis copy.
   for (int i = 0; i < kCallers; ++i) {
     rig.Report(i);

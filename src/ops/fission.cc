@@ -15,12 +15,12 @@ std::string OrZero(const std::string& s) { return s.empty() ? "0" : s; }
 errs::Error Service::Fission(Deadline /*deadline*/, const pb::ArgFission& arg, pb::ResponseCommonStatus* reply) {
   // The inviting player's load and save have a bound of their own; the relation call is
   // fire and forget.
-  std::string param = detail::MessageJSON(arg);
+  std::string param = log::Enabled(log::Level::Info) ? detail::MessageJSON(arg) : std::string();
   log::Info("[req] - Fission", "req_id", arg.req_id(), "param", log::Raw{param});
   errs::Error err = fission(arg, reply);
   if (err) {
     log::Error("[resp] - Fission", "req_id", arg.req_id(), "error", err);
-  } else {
+  } else if (log::Enabled(log::Level::Info)) {
     log::Info("[resp] - Fission", "req_id", arg.req_id(), "result", log::Raw{detail::MessageJSON(*reply)});
   }
   return err;
