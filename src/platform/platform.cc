@@ -72,6 +72,9 @@ Calls::~Calls() {
     queue_.clear();
   }
   cv_.notify_all();
+  // A sender may be waiting for room on the connection of a service that stopped reading;
+  // closing the client fails that wait so that the senders can end.
+  client_->Close();
   for (auto& t : senders_) t.join();
   if (left > 0) {
     dropped_.fetch_add(left, std::memory_order_relaxed);

@@ -48,9 +48,9 @@ errs::Result<std::unique_ptr<Producer>> Producer::New(const Options& options) {
   const std::pair<const char*, std::string> settings[] = {
       {"bootstrap.servers", servers},
       {"client.id", options.client_id},
-      // The statistics cluster speaks the named version: ask the broker what it supports, and
-      // fall back to the named version when it cannot say.
-      {"api.version.request", "true"},
+      // Speak exactly the named version rather than negotiate: the statistics cluster is
+      // pinned to it, and the message format must stay what its consumers read.
+      {"api.version.request", "false"},
       {"broker.version.fallback", options.version},
       // The leader's acknowledgement is what we wait for.
       {"acks", "1"},

@@ -86,6 +86,7 @@ struct Doc {
   std::string mysql_addr;
   int http_port = 0;
   bool with_mysql = true;
+  std::string extra;  // more sections, as YAML
 
   std::string Yaml() const {
     auto redis = share::testing::RedisAddr().Text();
@@ -99,6 +100,7 @@ struct Doc {
     y << "redis:\n  addr: " << redis << "\n  pool_size: 4\n  pool_timeout: 1\n";
     y << "award_redis:\n  addr: " << redis << "\n  pool_size: 4\n  pool_timeout: 1\n";
     y << "nacos:\n  ip: 127.0.0.1\n  port: 1\n";
+    y << extra;
     y << "log:\n  file: \"\"\n  level: " << level << "\n";
     return y.str();
   }
@@ -258,6 +260,22 @@ TEST_F(DaemonTest, MissingConfigurationEndsWithStatusOne) {
     EXPECT_EQ(*status, 1) << ReadAll(Out());
     EXPECT_NE(ReadAll(Out()).find(c.says), std::string::npos) << ReadAll(Out());
   }
+}
+
+// A statistics producer that cannot be built is only an error line: statistics still go to the
+// platform service, and the service starts.
+TEST_F(DaemonTest, KafkaProducerThatCannotBeBuiltIsAnErrorLineOnly) {
+  doc_.extra = "kafka:\n  brokers: []\n  topic_statistics: share_statistics\n";
+  Publish(doc_.Yaml());
+  StartApollo();
+  StartServer();
+  ASSERT_TRUE(WaitForText("serving on port:0", 20s)) << ReadAll(Out());
+  EXPECT_NE(ReadAll(Out()).find("\"msg\":\"init kafka producer failed\",\"error\":"), std::string::npos)
+      << ReadAll(Out());
+  server_->Signal(SIGTERM);
+  auto status = server_->Wait(6s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace
