@@ -14,6 +14,7 @@
 #include "limit/limit.h"
 #include "orvetta/client.h"
 #include "players/players.h"
+#include "propconn/propconn.h"
 #include "regions/regions.h"
 #include "share/control.h"
 #include "storage/db/db.h"
@@ -158,8 +159,14 @@ int Run() {
 
   p.units = std::make_unique<Units>(db::EngineShared(), p.player_redis);
 
-  // 4. Change watchers, 5. prop server, 6. function awards, 7. metrics, 8. RPC server and
-  //    9. HTTP server start here as those units join the process.
+  // 4. Change watchers start here as that unit joins the process.
+
+  // 5. The prop server. Awards are not the service's main work: without the connection the
+  //    service still answers, and the first award call tries to connect again.
+  (void)propconn::ConnPropSrv();
+
+  // 6. Function awards, 7. metrics, 8. RPC server and 9. HTTP server start here as those
+  //    units join the process.
 
   // 10.
   log::Infof("server[%s] serving on port:%d", cfg->RunMode, cfg->HTTPPort);
