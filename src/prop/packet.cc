@@ -141,7 +141,12 @@ Bytes PackBody(std::span<const uint8_t> body, MsgHeader& header, std::optional<u
   if (header.Len == 0) header.Len = 8;
   if (header.Offset == 0) header.Offset = 8;
   Bytes out(body.begin(), body.end());
-  if (header.Flag & FlagPacked) return out;
+  if (header.Flag & FlagPacked) {
+    // Already in its wire form: nothing to apply, but the packet must still count the body
+    // it carries, or the receiver reads the body as the next header.
+    header.Len = static_cast<uint16_t>(header.Len + out.size());
+    return out;
+  }
   header.Flag |= FlagPacked;
   if (out.empty()) return out;
   if (header.Flag & FlagZlib) {
