@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <numeric>
 #include <random>
 
@@ -82,6 +84,22 @@ TEST(Encode, EmptyBodyKeepsZlibBitAndCannotBeUnpacked) {
   Error err = DecodeError(wire);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("failed to unpack body: ", 0), 0u) << err.Text();
+}
+
+// The encoder clears FlagZlib without compressing because a level-0 (stored) stream, the
+// only one the prop server is sent, is never shorter than its input. Hold zlib to that.
+TEST(PackBody, StoredZlibStreamIsNeverShorter) {
+  for (size_t n : {size_t{1}, size_t{100}, size_t{8184}, size_t{65535}, size_t{65536}, size_t{200000}}) {
+    Bytes in(n, 0);  // zeros: the most compressible input there is
+    Bytes z(compressBound(static_cast<uLong>(n)));
+    uLongf zn = z.size();
+    ASSERT_EQ(compress2(z.data(), &zn, in.data(), static_cast<uLong>(n), 0), Z_OK);
+    EXPECT_GT(zn, n);
+    MsgHeader h;
+    Bytes out = PackBody(in, h);
+    EXPECT_EQ(h.Flag & FlagZlib, 0);
+    EXPECT_EQ(out.size(), n);
+  }
 }
 
 TEST(PackBody, AlreadyPackedBodyIsUntouched) {
