@@ -49,17 +49,6 @@ const Error& ErrMessageLength() {
   return e;
 }
 
-// Level 0 writes stored blocks: the stream is always longer than its input, so the caller
-// keeps the plain body and clears FlagZlib. Peers expect exactly that outcome, so the level
-// must not be raised.
-bool ZlibCompressStored(std::span<const uint8_t> in, Bytes& out) {
-  uLongf cap = compressBound(static_cast<uLong>(in.size()));
-  out.resize(cap);
-  if (compress2(out.data(), &cap, in.data(), static_cast<uLong>(in.size()), 0) != Z_OK) return false;
-  out.resize(cap);
-  return true;
-}
-
 }  // namespace
 
 void MsgHeader::Put(uint8_t* out) const {
@@ -150,12 +139,12 @@ Bytes PackBody(std::span<const uint8_t> body, MsgHeader& header, std::optional<u
   header.Flag |= FlagPacked;
   if (out.empty()) return out;
   if (header.Flag & FlagZlib) {
-    Bytes z;
-    if (ZlibCompressStored(out, z) && z.size() < out.size()) {
-      out = std::move(z);
-    } else {
-      header.Flag &= static_cast<uint8_t>(~FlagZlib);
-    }
+    // The compressed form is kept only when strictly shorter, and the stream is written at
+    // level 0 (stored blocks), as the prop server expects: 2 header bytes, 5 per block and
+    // a 4-byte checksum around the unchanged input, so never shorter. The outcome is fixed
+    // (plain body, FlagZlib cleared), and it is reached without building a compressor,
+    // whose set-up costs more than the rest of the packet.
+    header.Flag &= static_cast<uint8_t>(~FlagZlib);
   }
   if (header.Flag & FlagMix) {
     for (auto& b : out) b = PackMixTable[b];

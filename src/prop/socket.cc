@@ -132,26 +132,32 @@ Error Socket::Send(Message& msg) {
     return ErrClientClosed();
   }
   sending_.push_back(std::move(buf));
-  cv_not_empty_.notify_one();
+  // When nobody is writing, the caller writes the queue itself: handing every packet to
+  // the send loop would cost a thread wake-up per request. The send loop takes over what
+  // is queued while someone else writes.
+  if (!writing_) {
+    drain(lock);
+  } else {
+    cv_not_empty_.notify_one();
+  }
   return {};
 }
 
-void Socket::sendLoop() {
+// Writes queued packets until the queue is empty; one writer at a time (writing_). Called
+// with `lock` held; returns with it held.
+void Socket::drain(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
   std::vector<Bytes> batch;
   std::vector<iovec> iov;
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      cv_not_empty_.wait(lock, [&] { return !sending_.empty() || recv_done_; });
-      if (recv_done_) break;
-      // Everything queued goes out in one write: under load many small packets share a
-      // system call instead of paying one each.
-      while (!sending_.empty() && batch.size() < IOV_MAX) {
-        batch.push_back(std::move(sending_.front()));
-        sending_.pop_front();
-      }
-      cv_not_full_.notify_all();
+  while (!sending_.empty() && !send_done_) {
+    // Everything queued goes out in one write: under load many small packets share a
+    // system call instead of paying one each.
+    while (!sending_.empty() && batch.size() < IOV_MAX) {
+      batch.push_back(std::move(sending_.front()));
+      sending_.pop_front();
     }
+    cv_not_full_.notify_all();
+    lock.unlock();
     iov.clear();
     for (Bytes& b : batch) iov.push_back({b.data(), b.size()});
     size_t first = 0;
@@ -175,14 +181,28 @@ void Socket::sendLoop() {
     }
     for (Bytes& b : batch) bpWrite().Put(std::move(b));
     batch.clear();
+    lock.lock();
     if (err) {
       Errorf("failed to send data: {}", err.Text());
+      send_done_ = true;
+      cv_not_full_.notify_all();
+      cv_not_empty_.notify_all();
       // The line is broken both ways; waking the reader ends it and starts reconnection.
       ::shutdown(fd_, SHUT_RDWR);
-      break;
     }
   }
-  std::lock_guard lock(mu_);
+  writing_ = false;
+  // Packets queued during the last write while this thread held the pen.
+  if (!sending_.empty()) cv_not_empty_.notify_one();
+}
+
+void Socket::sendLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_not_empty_.wait(lock, [&] { return (!sending_.empty() && !writing_) || recv_done_ || send_done_; });
+    if (recv_done_ || send_done_) break;
+    drain(lock);
+  }
   send_done_ = true;
   cv_not_full_.notify_all();
 }

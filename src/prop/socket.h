@@ -1,7 +1,8 @@
 #pragma once
 // One TCP connection to the prop server: a send loop draining a bounded queue of encoded
 // packets, a receive loop decoding packets and dispatching them by message id, and the
-// heartbeat that keeps an idle line alive. Each loop runs on a thread of its own.
+// heartbeat that keeps an idle line alive. Each loop runs on a thread of its own; a caller
+// that finds nobody writing writes the queue itself.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +63,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
  private:
   Socket(int fd, Config& config);
   void sendLoop();
+  void drain(std::unique_lock<std::mutex>& lock);
   void recvLoop();
   void doHandler(Message& msg);
   void heartbeat();
@@ -82,6 +84,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::deque<Bytes> sending_;
   bool recv_done_ = false;
   bool send_done_ = false;
+  bool writing_ = false;  // a thread is writing queued packets
   std::atomic<bool> closed_{false};
 };
 

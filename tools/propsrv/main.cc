@@ -33,6 +33,7 @@ bool ParseInt(const char* s, int& out) {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:9400";
   propsrv::Options opts;
+  opts.log_ops = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* {

@@ -85,6 +85,7 @@ std::pair<std::unique_ptr<Server>, prop::Error> Server::Listen(const std::string
   s->fail_code_ = options.fail_code;
   s->silent_ = options.silent;
   s->reply_delay_ms_ = options.reply_delay_ms;
+  s->log_ops_ = options.log_ops;
   s->accept_thread_ = std::thread([p = s.get()] { p->acceptLoop(); });
   return {std::move(s), prop::Error{}};
 }
@@ -186,9 +187,11 @@ void Server::serve(std::shared_ptr<Conn> c) {
           }
         }
       }
-      std::printf("opdata user=%u optype=%s ext=[%s %s %s] entries=%zu code=%d\n", req.UserID, req.OpType.c_str(),
+      if (log_ops_) {
+        std::printf("opdata user=%u optype=%s ext=[%s %s %s] entries=%zu code=%d\n", req.UserID, req.OpType.c_str(),
                   req.Ext[0].c_str(), req.Ext[1].c_str(), req.Ext[2].c_str(), req.Entries.size(), out.Code);
-      std::fflush(stdout);
+        std::fflush(stdout);
+      }
     }
     prop::Message reply = prop::NewMessage(prop::MsgIDOpDataReply);
     prop::AppendOpDataReply(out, reply.Body);

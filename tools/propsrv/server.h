@@ -21,6 +21,7 @@ struct Options {
   int fail_code = 0;       // when not 0, every OpData is answered with this code and changes nothing
   bool silent = false;     // read everything, answer nothing (heartbeats included)
   int reply_delay_ms = 0;  // answer OpData this late
+  bool log_ops = false;    // one line per operation on standard output
 };
 
 class Server {
@@ -58,6 +59,7 @@ class Server {
   std::atomic<int> fail_code_{0};
   std::atomic<bool> silent_{false};
   std::atomic<int> reply_delay_ms_{0};
+  bool log_ops_ = false;
   std::atomic<uint64_t> ops_{0}, heartbeats_{0}, accepted_{0};
 
   mutable std::mutex mu_;

@@ -28,7 +28,7 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
   return cond();
 }
 
-struct Fixture : ::testing::Test {
+struct PropClient : ::testing::Test {
   void SetUp() override {
     auto [s, err] = propsrv::Server::Listen("127.0.0.1:0");
     ASSERT_FALSE(err) << err.Text();
@@ -48,7 +48,7 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<Client> client;
 };
 
-TEST_F(Fixture, DefaultsAreWrittenBack) {
+TEST_F(PropClient, DefaultsAreWrittenBack) {
   Config cfg;
   Connect(cfg);
   const Config& got = client->GetConfig();
@@ -58,7 +58,7 @@ TEST_F(Fixture, DefaultsAreWrittenBack) {
   EXPECT_EQ(got.MaxConcurrentRequests, 2048);
 }
 
-TEST_F(Fixture, OperationsChangeBalancesAndReportThem) {
+TEST_F(PropClient, OperationsChangeBalancesAndReportThem) {
   auto c = Connect();
   Result r = c->Action("share", 12345, {{15, 500}, {14, 3}}, 0, {"tag", "share", "share2"});
   ASSERT_TRUE(r.IsOK()) << r.Err.Text();
@@ -75,7 +75,7 @@ TEST_F(Fixture, OperationsChangeBalancesAndReportThem) {
   EXPECT_EQ(server->Balance(12345, 14), 3);
 }
 
-TEST_F(Fixture, ReplyCodes) {
+TEST_F(PropClient, ReplyCodes) {
   auto c = Connect();
   struct Case {
     int code;
@@ -96,7 +96,7 @@ TEST_F(Fixture, ReplyCodes) {
   EXPECT_EQ(server->Balance(1, 15), 0);
 }
 
-TEST_F(Fixture, TooManyEntriesAreRefusedWithoutTheNetwork) {
+TEST_F(PropClient, TooManyEntriesAreRefusedWithoutTheNetwork) {
   auto c = Connect();
   Props eleven;
   for (int i = 1; i <= 11; ++i) eleven[i] = 1;
@@ -106,7 +106,7 @@ TEST_F(Fixture, TooManyEntriesAreRefusedWithoutTheNetwork) {
   EXPECT_EQ(server->Operations(), 0u);
 }
 
-TEST_F(Fixture, TimeoutDropsTheLateReply) {
+TEST_F(PropClient, TimeoutDropsTheLateReply) {
   Config cfg;
   cfg.RequestTimeout = 1;
   auto c = Connect(cfg);
@@ -125,7 +125,7 @@ TEST_F(Fixture, TimeoutDropsTheLateReply) {
   EXPECT_FALSE(c->IsClosed());
 }
 
-TEST_F(Fixture, ReconnectsAfterTheServerRestarts) {
+TEST_F(PropClient, ReconnectsAfterTheServerRestarts) {
   Config cfg;
   cfg.RetryConnInterval = 1;
   cfg.RequestTimeout = 5;
@@ -156,7 +156,7 @@ TEST_F(Fixture, ReconnectsAfterTheServerRestarts) {
   EXPECT_EQ(r.Data, (Props{{15, 2}}));  // a fresh server's balances
 }
 
-TEST_F(Fixture, CloseDoesNotReconnect) {
+TEST_F(PropClient, CloseDoesNotReconnect) {
   Config cfg;
   cfg.RetryConnInterval = 1;
   auto c = Connect(cfg);
@@ -168,7 +168,7 @@ TEST_F(Fixture, CloseDoesNotReconnect) {
   EXPECT_EQ(server->Connections(), 1u);
 }
 
-TEST_F(Fixture, HeartbeatsOnlyAfterSilenceAndOneAtATime) {
+TEST_F(PropClient, HeartbeatsOnlyAfterSilenceAndOneAtATime) {
   Config cfg;
   cfg.Heartbeat = 1;
   server->SetSilent(true);  // heartbeats go unanswered
@@ -180,7 +180,7 @@ TEST_F(Fixture, HeartbeatsOnlyAfterSilenceAndOneAtATime) {
   EXPECT_FALSE(c->IsClosed());
 }
 
-TEST_F(Fixture, AnsweredHeartbeatsKeepGoing) {
+TEST_F(PropClient, AnsweredHeartbeatsKeepGoing) {
   Config cfg;
   cfg.Heartbeat = 1;
   auto c = Connect(cfg);
@@ -190,7 +190,7 @@ TEST_F(Fixture, AnsweredHeartbeatsKeepGoing) {
 
 // A peer that answers with a reply too short to carry a request id is not answering our
 // requests: the client drops the line (failing what waits) and reconnects.
-TEST(ClientPeer, ShortReplyDropsTheConnection) {
+TEST(PropClientPeer, ShortReplyDropsTheConnection) {
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

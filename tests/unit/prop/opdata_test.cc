@@ -25,7 +25,7 @@ bool AllZero(const Bytes& b, size_t at, size_t n) {
   return true;
 }
 
-TEST(OpDataRequest, LayoutAndOrderSmallestAmountFirst) {
+TEST(PropOpDataRequest, LayoutAndOrderSmallestAmountFirst) {
   OpDataRequest req;
   req.UserID = 12345;
   req.OpType = "share";
@@ -59,7 +59,7 @@ TEST(OpDataRequest, LayoutAndOrderSmallestAmountFirst) {
   EXPECT_EQ(parsed.Entries, (std::vector<std::pair<int32_t, int64_t>>{{14, -20}, {15, 500}}));
 }
 
-TEST(OpDataRequest, ExtraStringsThatDoNotFitTravelAsEmptySlots) {
+TEST(PropOpDataRequest, ExtraStringsThatDoNotFitTravelAsEmptySlots) {
   OpDataRequest req;
   req.Ext = {std::string(63, 'a'), std::string(64, 'b'), "c", "dropped"};
   req.OpType = std::string(80, 'o');  // cut to its slot
@@ -74,7 +74,7 @@ TEST(OpDataRequest, ExtraStringsThatDoNotFitTravelAsEmptySlots) {
   EXPECT_EQ(b.size(), 365u);
 }
 
-TEST(OpDataRequest, MoreThanTenEntriesIsRefused) {
+TEST(PropOpDataRequest, MoreThanTenEntriesIsRefused) {
   OpDataRequest req;
   for (int i = 1; i <= 11; ++i) req.Data[i] = i;
   Bytes b;
@@ -86,7 +86,7 @@ TEST(OpDataRequest, MoreThanTenEntriesIsRefused) {
   EXPECT_FALSE(AppendOpDataRequest(req, b));
 }
 
-TEST(OpDataRequest, RequestIdsAreFreshLowercaseHex) {
+TEST(PropOpDataRequest, RequestIdsAreFreshLowercaseHex) {
   std::string a = NewRequestID(), b = NewRequestID();
   EXPECT_NE(a, b);
   ASSERT_EQ(a.size(), 32u);
@@ -94,7 +94,7 @@ TEST(OpDataRequest, RequestIdsAreFreshLowercaseHex) {
   EXPECT_EQ(a[12], '4');  // version 4
 }
 
-TEST(OpDataReply, ParsesWhatTheServerWritesAndSkipsPropZero) {
+TEST(PropOpDataReply, ParsesWhatTheServerWritesAndSkipsPropZero) {
   OpDataReply in;
   in.RequestID = std::string(32, 'f');
   in.Code = 0;
@@ -108,7 +108,7 @@ TEST(OpDataReply, ParsesWhatTheServerWritesAndSkipsPropZero) {
   EXPECT_EQ(out.Entries, (std::vector<std::pair<int32_t, int64_t>>{{15, 900}, {409, -2}}));
 }
 
-TEST(OpDataReply, ShortAndOddBodies) {
+TEST(PropOpDataReply, ShortAndOddBodies) {
   struct Case {
     const char* name;
     size_t size;
@@ -144,7 +144,7 @@ TEST(OpDataReply, ShortAndOddBodies) {
   }
 }
 
-TEST(OpDataReply, CodeTexts) {
+TEST(PropOpDataReply, CodeTexts) {
   const std::pair<int8_t, const char*> cases[] = {
       {0, nullptr}, {1, "need try again"}, {2, "user not logined"}, {3, "invalid session"},
       {4, "data overflow"}, {5, "user locked in room"}, {6, "invalid param"}, {7, nullptr},
@@ -159,7 +159,7 @@ TEST(OpDataReply, CodeTexts) {
   }
 }
 
-TEST(Pools, SizeClassesAndLimits) {
+TEST(PropPools, SizeClassesAndLimits) {
   auto [bad, err] = MutliRatedBytePool::New(64, 26, 4);
   EXPECT_FALSE(bad);
   EXPECT_EQ(err.Text(), "when minSize is 64, count cannot be greater than 25");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <numeric>
 #include <random>
 
@@ -49,7 +51,7 @@ Error DecodeError(const Bytes& wire) {
   }
 }
 
-TEST(MixTable, IsAPermutationAndItsComplementedInverseRestores) {
+TEST(PropMixTable, IsAPermutationAndItsComplementedInverseRestores) {
   std::array<bool, 256> seen{};
   for (int b = 0; b < 256; ++b) {
     ASSERT_FALSE(seen[PackMixTable[b]]);
@@ -58,7 +60,7 @@ TEST(MixTable, IsAPermutationAndItsComplementedInverseRestores) {
   }
 }
 
-TEST(Encode, HundredByteBodyIsOnePacketWithZlibCleared) {
+TEST(PropEncode, HundredByteBodyIsOnePacketWithZlibCleared) {
   Bytes body = Pattern(100);
   Bytes wire = EncodeBody(body);
   ASSERT_EQ(wire.size(), 108u);
@@ -73,7 +75,7 @@ TEST(Encode, HundredByteBodyIsOnePacketWithZlibCleared) {
   EXPECT_EQ(msgs[0].Body, body);
 }
 
-TEST(Encode, EmptyBodyKeepsZlibBitAndCannotBeUnpacked) {
+TEST(PropEncode, EmptyBodyKeepsZlibBitAndCannotBeUnpacked) {
   Bytes wire = EncodeBody({});
   ASSERT_EQ(wire.size(), 8u);
   MsgHeader h = MsgHeader::Parse(wire.data());
@@ -84,7 +86,23 @@ TEST(Encode, EmptyBodyKeepsZlibBitAndCannotBeUnpacked) {
   EXPECT_EQ(err.Text().rfind("failed to unpack body: ", 0), 0u) << err.Text();
 }
 
-TEST(PackBody, AlreadyPackedBodyIsUntouched) {
+// The encoder clears FlagZlib without compressing because a level-0 (stored) stream, the
+// only one the prop server is sent, is never shorter than its input. Hold zlib to that.
+TEST(PropPackBody, StoredZlibStreamIsNeverShorter) {
+  for (size_t n : {size_t{1}, size_t{100}, size_t{8184}, size_t{65535}, size_t{65536}, size_t{200000}}) {
+    Bytes in(n, 0);  // zeros: the most compressible input there is
+    Bytes z(compressBound(static_cast<uLong>(n)));
+    uLongf zn = z.size();
+    ASSERT_EQ(compress2(z.data(), &zn, in.data(), static_cast<uLong>(n), 0), Z_OK);
+    EXPECT_GT(zn, n);
+    MsgHeader h;
+    Bytes out = PackBody(in, h);
+    EXPECT_EQ(h.Flag & FlagZlib, 0);
+    EXPECT_EQ(out.size(), n);
+  }
+}
+
+TEST(PropPackBody, AlreadyPackedBodyIsUntouched) {
   Bytes body = Pattern(50);
   MsgHeader h;
   h.Flag = FlagPacked | FlagMix | FlagMask | FlagZlib;
@@ -94,7 +112,7 @@ TEST(PackBody, AlreadyPackedBodyIsUntouched) {
   EXPECT_EQ(h.Len, 8 + 50);  // the packet still counts the body it carries
 }
 
-TEST(PackBody, RollingMaskGoldenAndBack) {
+TEST(PropPackBody, RollingMaskGoldenAndBack) {
   MsgHeader h;
   h.Flag = FlagMask;
   Bytes out = PackBody(Bytes(4, 0), h, uint8_t{0x5A});
@@ -106,7 +124,7 @@ TEST(PackBody, RollingMaskGoldenAndBack) {
   EXPECT_EQ(out, Bytes(4, 0));
 }
 
-TEST(Encode, SplitsOnlyAboveEightKilobytes) {
+TEST(PropEncode, SplitsOnlyAboveEightKilobytes) {
   Bytes one = EncodeBody(Pattern(8184));
   EXPECT_EQ(one.size(), 8192u);
   EXPECT_EQ(MsgHeader::Parse(one.data()).Flag & FlagSubpack, 0);
@@ -134,7 +152,7 @@ TEST(Encode, SplitsOnlyAboveEightKilobytes) {
 
 // Round trips across flags, sizes (one packet, exactly full, split in two and in many) and
 // with a route, several messages back to back on one stream.
-TEST(Encode, RoundTripsBackToBack) {
+TEST(PropEncode, RoundTripsBackToBack) {
   struct Case {
     size_t size;
     uint8_t flag;
@@ -168,7 +186,7 @@ TEST(Encode, RoundTripsBackToBack) {
   }
 }
 
-TEST(Decode, RouteIsReadWhenOffsetSaysSoWithoutTheFlag) {
+TEST(PropDecode, RouteIsReadWhenOffsetSaysSoWithoutTheFlag) {
   Bytes wire(8 + 24 + 3, 0);
   MsgHeader h;
   h.Len = 35;
@@ -211,7 +229,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-TEST(Decode, EmptySizesSkipThePacketAndTheNextMessageComes) {
+TEST(PropDecode, EmptySizesSkipThePacketAndTheNextMessageComes) {
   Bytes wire = Concat({Subpack(Bytes(5, 1), Guid{1}, 0, 0), EncodeBody(Pattern(20))});
   BytesReader r(wire);
   Decoder d;
@@ -223,7 +241,7 @@ TEST(Decode, EmptySizesSkipThePacketAndTheNextMessageComes) {
   EXPECT_EQ(m->Body, Pattern(20));
 }
 
-TEST(Decode, MalformedStreamsFailWithTheirReason) {
+TEST(PropDecode, MalformedStreamsFailWithTheirReason) {
   Guid a{1}, b{2};
   Bytes len0(8, 0);
   Bytes short_len(8, 0);
@@ -280,13 +298,13 @@ TEST(Decode, MalformedStreamsFailWithTheirReason) {
   }
 }
 
-TEST(Decode, CauseOfEndOfStreamStaysReachable) {
+TEST(PropDecode, CauseOfEndOfStreamStaysReachable) {
   Error err = DecodeError(Bytes{});
   EXPECT_TRUE(err.Is(ErrEOF()));
   EXPECT_EQ(err.Text(), "failed to reading message header: EOF");
 }
 
-TEST(Decode, InterruptedReassemblyIsReplacedByTheNextFirstChunk) {
+TEST(PropDecode, InterruptedReassemblyIsReplacedByTheNextFirstChunk) {
   Guid a{1}, b{2};
   Bytes wire = Concat({Subpack(Bytes(10, 1), a, 8 + 20, 0), Subpack(Bytes(4, 7), b, 8 + 8, 0),
                        Subpack(Bytes(4, 8), b, 8 + 8, 1)});
