@@ -17,7 +17,7 @@ errs::Result<std::string> Encode(const FuncConf& conf) { return record::Encode(c
 
 Store::Store(std::shared_ptr<db::Pool> pool, StoreOptions options) : pool_(std::move(pool)), options_(options) {}
 
-std::shared_ptr<Store::Merchant> Store::find(const std::string& mchID) const {
+std::shared_ptr<Store::Merchant> Store::find(const std::string& mchID) {
   std::shared_lock lk(mu_);
   auto it = funcStore_.find(mchID);
   return it == funcStore_.end() ? nullptr : it->second;
@@ -31,17 +31,20 @@ std::shared_ptr<Store::Merchant> Store::getOrCreate(const std::string& mchID) {
   return slot;
 }
 
-bool Store::Loaded(const std::string& mchID) const { return find(mchID) != nullptr; }
+bool Store::Loaded(const std::string& mchID) const {
+  std::shared_lock lk(mu_);
+  return funcStore_.contains(mchID);
+}
 
-errs::Error Store::initWithMch(const std::string& mchID) {
-  // The merchant counts as loaded from here on, whatever the query brings.
-  auto m = getOrCreate(mchID);
+Store::Load Store::initWithMch(const std::string& mchID) {
   auto rows = pool_->Query(Deadline::After(options_.query_timeout),
                            "SELECT `tag`, `conf` FROM func WHERE `mch_id`=?", {mchID});
   if (!rows) {
     log::Warn("the new func conf has errors and the old will still be used: " + rows.error().Text(), "mchID", mchID);
-    return rows.error();
+    // Counts as loaded all the same: a failing database is not asked again for this merchant.
+    return {getOrCreate(mchID), rows.error()};
   }
+  FuncMap loaded;
   for (const auto& row : *rows) {
     std::string tag = row.String(0);
     auto conf = Decode(row.Str(1));
@@ -49,33 +52,47 @@ errs::Error Store::initWithMch(const std::string& mchID) {
       log::Warn("init func with merchant failed: " + conf.error().Text(), "mchID", mchID, "tag", tag);
       continue;
     }
-    auto snapshot = std::make_shared<const FuncConf>(std::move(*conf));
-    std::unique_lock lk(m->mu);
-    m->funcs.insert_or_assign(std::move(tag), std::move(snapshot));
+    loaded.insert_or_assign(std::move(tag), std::make_shared<const FuncConf>(std::move(*conf)));
   }
-  return {};
+  // The merchant's map appears only now, filled: while the query ran, requests for it waited for
+  // this load instead of reading an empty map. (A change event during the query may have made
+  // the map already; the rows join what it holds.)
+  auto m = getOrCreate(mchID);
+  std::unique_lock lk(m->mu);
+  for (auto& [tag, conf] : loaded) m->funcs.insert_or_assign(tag, std::move(conf));
+  return {m, {}};
+}
+
+Store::Load Store::load(const std::string& mchID) {
+  return loads_.Do(mchID, [&]() -> Load {
+    // A load that finished between the caller's look and here has done the work.
+    if (auto m = find(mchID)) return {m, {}};
+    return initWithMch(mchID);
+  });
 }
 
 errs::Result<std::shared_ptr<const FuncConf>> Store::GetFunc(const std::string& mchID, const std::string& funcTag,
                                                              int32_t platform) {
-  for (;;) {
-    if (auto m = find(mchID)) {
-      std::shared_lock lk(m->mu);
-      auto it = m->funcs.find(funcTag);
-      if (it == m->funcs.end()) return errs::Unexpected(ErrFuncNotFound);
-      if ((platform & it->second->Platform) == 0) return errs::Unexpected(ErrPlatformDisable);
-      return it->second;
-    }
-    if (initWithMch(mchID)) return errs::Unexpected(ErrFuncNotFound);
+  auto m = find(mchID);
+  if (!m) {
+    auto l = load(mchID);
+    if (l.err || !l.merchant) return errs::Unexpected(ErrFuncNotFound);
+    m = std::move(l.merchant);
   }
+  std::shared_lock lk(m->mu);
+  auto it = m->funcs.find(funcTag);
+  if (it == m->funcs.end()) return errs::Unexpected(ErrFuncNotFound);
+  if ((platform & it->second->Platform) == 0) return errs::Unexpected(ErrPlatformDisable);
+  return it->second;
 }
 
 errs::Result<std::map<std::string, std::vector<int32_t>>> Store::GetIsWardFunc(const std::string& mchID,
                                                                                int32_t platform) {
   auto m = find(mchID);
   if (!m) {
-    if (initWithMch(mchID)) return errs::Unexpected(ErrFuncNotFound);
-    m = find(mchID);
+    auto l = load(mchID);
+    if (l.err || !l.merchant) return errs::Unexpected(ErrFuncNotFound);
+    m = std::move(l.merchant);
   }
   std::map<std::string, std::vector<int32_t>> out;
   std::shared_lock lk(m->mu);

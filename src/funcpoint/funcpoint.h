@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/errs.h"
+#include "base/single_flight.h"
 #include "record/fields.h"
 
 namespace share::db {
@@ -109,7 +111,9 @@ class Store {
   explicit Store(std::shared_ptr<db::Pool> pool, StoreOptions options = {});
 
   // The point's record; ErrFuncNotFound when the merchant has no such tag (or its load failed),
-  // ErrPlatformDisable when platform has no bit in common with the point's Platform.
+  // ErrPlatformDisable when platform has no bit in common with the point's Platform. The first
+  // call for a merchant loads it; calls that arrive during that load wait for it and share its
+  // outcome.
   errs::Result<std::shared_ptr<const FuncConf>> GetFunc(const std::string& mchID, const std::string& funcTag,
                                                         int32_t platform);
   // Tag -> [DailyLimit, DailyLimitVIP] of every point enabled on the platform whose tag does not
@@ -129,14 +133,21 @@ class Store {
     mutable std::shared_mutex mu;
     FuncMap funcs;
   };
-  std::shared_ptr<Merchant> find(const std::string& mchID) const;
+  // The outcome of a load, shared by the requests that waited for it.
+  struct Load {
+    std::shared_ptr<Merchant> merchant;
+    errs::Error err;
+  };
+  std::shared_ptr<Merchant> find(const std::string& mchID);
   std::shared_ptr<Merchant> getOrCreate(const std::string& mchID);
-  errs::Error initWithMch(const std::string& mchID);
+  Load load(const std::string& mchID);  // one initWithMch per merchant at a time
+  Load initWithMch(const std::string& mchID);
 
   std::shared_ptr<db::Pool> pool_;
   StoreOptions options_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Merchant>> funcStore_;
+  std::unordered_map<std::string, std::shared_ptr<Merchant>> funcStore_;  // mchID -> points; present = loaded
+  SingleFlight<Load> loads_;
 };
 
 }  // namespace share::funcpoint
