@@ -15,25 +15,38 @@ const errs::Error ErrFuncNotFound = errs::Error::New("func not be found");
 errs::Result<FuncConf> Decode(std::string_view json) { return record::Decode<FuncConf>(json); }
 errs::Result<std::string> Encode(const FuncConf& conf) { return record::Encode(conf); }
 
-Store::Store(std::shared_ptr<db::Pool> pool, StoreOptions options) : pool_(std::move(pool)), options_(options) {}
+Store::Store(std::shared_ptr<db::Pool> pool, StoreOptions options)
+    : pool_(std::move(pool)), options_(options), funcStore_(options.max_merchants) {}
 
 std::shared_ptr<Store::Merchant> Store::find(const std::string& mchID) {
-  std::shared_lock lk(mu_);
-  auto it = funcStore_.find(mchID);
-  return it == funcStore_.end() ? nullptr : it->second;
+  std::lock_guard lk(mu_);
+  auto* m = funcStore_.Get(mchID);
+  return m ? *m : nullptr;
 }
 
 std::shared_ptr<Store::Merchant> Store::getOrCreate(const std::string& mchID) {
-  if (auto m = find(mchID)) return m;
-  std::unique_lock lk(mu_);
-  auto& slot = funcStore_[mchID];
-  if (!slot) slot = std::make_shared<Merchant>();
-  return slot;
+  std::optional<std::pair<std::string, std::shared_ptr<Merchant>>> evicted;
+  std::lock_guard lk(mu_);
+  auto& m = funcStore_.TryEmplace(mchID, std::make_shared<Merchant>(), &evicted);
+  dropped_.erase(mchID);
+  if (evicted) {
+    // Remember a dropped merchant that had points, so that a change event for it reloads it
+    // instead of leaving it with the event's point alone. Merchants without points (ids that
+    // were merely asked for) are not remembered: this set stays as small as the configuration.
+    std::shared_lock mlk(evicted->second->mu);
+    if (!evicted->second->funcs.empty()) dropped_.insert(std::move(evicted->first));
+  }
+  return m;
 }
 
 bool Store::Loaded(const std::string& mchID) const {
-  std::shared_lock lk(mu_);
-  return funcStore_.contains(mchID);
+  std::lock_guard lk(mu_);
+  return funcStore_.Peek(mchID) != nullptr;
+}
+
+size_t Store::Merchants() const {
+  std::lock_guard lk(mu_);
+  return funcStore_.Size();
 }
 
 Store::Load Store::initWithMch(const std::string& mchID) {
@@ -105,8 +118,22 @@ errs::Result<std::map<std::string, std::vector<int32_t>>> Store::GetIsWardFunc(c
   return out;
 }
 
+std::shared_ptr<Store::Merchant> Store::forEvent(const std::string& mchID) {
+  if (auto m = find(mchID)) return m;
+  bool wasDropped;
+  {
+    std::lock_guard lk(mu_);
+    wasDropped = dropped_.contains(mchID);
+  }
+  if (wasDropped) {
+    // Its points were only dropped for room: bring them back so that the event edits them.
+    if (auto l = load(mchID); l.merchant) return l.merchant;
+  }
+  return getOrCreate(mchID);
+}
+
 void Store::UpdateFunc(const std::string& mchID, const std::string& funcTag, std::shared_ptr<const FuncConf> conf) {
-  auto m = getOrCreate(mchID);
+  auto m = forEvent(mchID);
   std::unique_lock lk(m->mu);
   if (conf) {
     m->funcs.insert_or_assign(funcTag, std::move(conf));
@@ -116,7 +143,7 @@ void Store::UpdateFunc(const std::string& mchID, const std::string& funcTag, std
 }
 
 void Store::DeleteFunc(const std::string& mchID, const std::string& funcTag) {
-  auto m = getOrCreate(mchID);
+  auto m = forEvent(mchID);
   std::unique_lock lk(m->mu);
   m->funcs.erase(funcTag);
 }

@@ -112,6 +112,36 @@ TEST_F(FuncStoreTest, DatabaseErrorIsNotFoundAndMerchantStaysLoaded) {
   EXPECT_EQ(store.GetIsWardFunc("it-func-x", 1).value().size(), 0u);
 }
 
+TEST_F(FuncStoreTest, MerchantsAreBoundedAndADroppedMerchantAnswersAsBefore) {
+  Put("it-func-lru", "revive", R"({"tag":"revive","platform":1,"daily_limit":5,"daily_limit_vip":8})");
+  Put("it-func-lru", "double", R"({"tag":"double","platform":1,"used":2})");
+  Store store(pool_, StoreOptions{.max_merchants = 4});
+  auto before = store.GetFunc("it-func-lru", "revive", 1);
+  ASSERT_TRUE(before.has_value());
+  // Merchant ids come from requests: any number of them keeps the map at its bound.
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(store.GetFunc("it-func-lru-nobody-" + std::to_string(i), "revive", 1).error(), ErrFuncNotFound);
+    ASSERT_LE(store.Merchants(), 4u);
+  }
+  EXPECT_EQ(store.Merchants(), 4u);
+  EXPECT_FALSE(store.Loaded("it-func-lru"));
+
+  // Dropped, it is loaded again on its next use and answers the same.
+  auto after = store.GetFunc("it-func-lru", "revive", 1);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(**after, **before);
+  EXPECT_EQ(store.GetIsWardFunc("it-func-lru", 1).value(), (std::map<std::string, std::vector<int32_t>>{{"revive", {5, 8}}}));
+
+  // A change event for a merchant that was dropped edits its points instead of leaving it with
+  // the event's point alone.
+  for (int i = 0; i < 4; ++i) (void)store.GetFunc("it-func-lru-again-" + std::to_string(i), "x", 1);
+  ASSERT_FALSE(store.Loaded("it-func-lru"));
+  store.UpdateFunc("it-func-lru", "late", std::make_shared<const FuncConf>(Decode(R"({"tag":"late","platform":1})").value()));
+  EXPECT_TRUE(store.GetFunc("it-func-lru", "late", 1).has_value());
+  EXPECT_EQ(store.GetFunc("it-func-lru", "double", 1).value()->Used, 2);
+  EXPECT_LE(store.Merchants(), 4u);
+}
+
 TEST_F(FuncStoreTest, RequestsDuringTheFirstLoadWaitForIt) {
   Put("it-func-cold", "revive", R"({"tag":"revive","platform":1,"daily_limit":5,"daily_limit_vip":8})");
   Put("it-func-cold", "double", R"({"tag":"double","platform":1,"used":2})");
