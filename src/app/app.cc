@@ -14,6 +14,7 @@
 #include "award/funcaward.h"
 #include "award/service.h"
 #include "base/log.h"
+#include "base/utils.h"
 #include "config/config.h"
 #include "content/content.h"
 #include "domain/domain.h"
@@ -64,11 +65,36 @@ sigset_t StopSignalSet() {
   return set;
 }
 
+// A positive count from the environment, else `def` (an unset, empty or malformed value).
+size_t EnvSize(const char* name, size_t def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  int64_t n = utils::Atoi64(v, 0);
+  if (n <= 0) {
+    log::Warn(std::string("ignoring ") + name + ": not a positive count", "value", std::string(v));
+    return def;
+  }
+  return static_cast<size_t>(n);
+}
+
+// The bounds of the caches whose keys come from requests (merchant ids; app, channel and region).
+funcpoint::StoreOptions FuncOptions() {
+  funcpoint::StoreOptions o;
+  o.max_merchants = EnvSize("SHARE_MAX_MERCHANTS", o.max_merchants);
+  return o;
+}
+domain::RotationOptions DomainOptions() {
+  domain::RotationOptions o;
+  o.keys_per_merchant = EnvSize("SHARE_DOMAIN_KEYS_PER_MCH", o.keys_per_merchant);
+  return o;
+}
+
 // The merchant caches and lookups the share operations work with, over the default database.
 // Built once MySQL is open; every request shares them.
 struct Units {
   explicit Units(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> player_cache)
-      : limits(pool), funcs(pool), players(pool, std::move(player_cache)), catalogue(pool), domains(pool),
+      : limits(pool), funcs(pool, FuncOptions()), players(pool, std::move(player_cache)), catalogue(pool),
+        domains(pool, DomainOptions()),
         wxids(pool), names(pool), deps{limits, funcs, players, catalogue, domains, wxids, names} {}
   limit::Store limits;
   funcpoint::Store funcs;
