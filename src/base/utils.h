@@ -90,4 +90,10 @@ NextResult NextBy(size_t n, int last, int64_t cw, WeightOf&& weight_of) {
 // The same over a list of Weighters.
 NextResult Next(std::span<const Weighter* const> items, int last, int64_t cw);
 
+// Sets SIGPIPE to be ignored, once per process. hiredis (and any plain write()) on a socket
+// whose peer has reset raises SIGPIPE, whose default action ends the process; ignored, the
+// write fails with EPIPE and the caller sees an error. Every program of ours calls it first
+// thing in main().
+void IgnoreSigpipe();
+
 }  // namespace share::utils

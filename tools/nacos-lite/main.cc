@@ -22,6 +22,8 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/utils.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -293,6 +295,7 @@ double ParseSeconds(const char* v, const char* flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  share::utils::IgnoreSigpipe();
   std::string listen = "127.0.0.1:8848";
   double unhealthy_after = 15, remove_after = 30, check_interval = 1, beat_delay = 0;
   for (int i = 1; i < argc; ++i) {
@@ -327,7 +330,6 @@ int main(int argc, char** argv) {
     std::cerr << "nacos-lite: --listen wants HOST:PORT\n";
     return 2;
   }
-  std::signal(SIGPIPE, SIG_IGN);
   State st;
   st.beat_delay = beat_delay;
   asio::io_context io;
