@@ -168,6 +168,7 @@ int Run() {
   waitStop();
 
   // 12.
+  log::Debug("closing the SQL pools");
   p.units.reset();
   db::Close();
   p.config_client->Stop();
