@@ -419,6 +419,7 @@ int Run() {
   p.award_service.reset();
   p.awarder.reset();
   p.func_awards.reset();
+  log::Debug("closing the SQL pools");
   p.units.reset();
   db::Close();
   p.config_client->Stop();
