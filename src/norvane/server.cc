@@ -77,7 +77,9 @@ Error TransportServer::serve(const std::string& network, const std::string& addr
   std::promise<Error> done;
   auto fut = done.get_future();
   loops_.Add();
-  asio::co_spawn(Runtime::Default().Io(), acceptLoop(handler_),
+  asio::any_io_executor ex = tr_->GetExecutor();
+  if (!ex) ex = Runtime::Default().Io().get_executor();
+  asio::co_spawn(ex, acceptLoop(handler_),
                  [this, &done](std::exception_ptr ep, Error e) {
                    if (ep) e = Error("accept loop failed");
                    done.set_value(e);

@@ -44,6 +44,9 @@ class ServerTransporter {
   virtual asio::awaitable<std::pair<Error, std::shared_ptr<Transporter>>> Accept() = 0;
   virtual Error Close() = 0;
   virtual std::string Addr() const = 0;  // bound address, after Listen
+  // Where the accept loop must run (a listener that is not thread-safe keeps its accepts
+  // and its Close on one strand); empty means any thread of the framework's io_context.
+  virtual asio::any_io_executor GetExecutor() { return {}; }
 };
 
 using TransporterFactory = std::function<std::shared_ptr<Transporter>()>;

@@ -482,6 +482,7 @@ class FlakyListener : public ServerTransporter {
   }
   Error Close() override { return inner_->Close(); }
   std::string Addr() const override { return inner_->Addr(); }
+  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
 
  private:
   int fails_ = 0;
