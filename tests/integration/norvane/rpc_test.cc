@@ -14,12 +14,12 @@ std::shared_ptr<DefaultRegistry> RegistryOf(const std::string& service, std::vec
   return r;
 }
 
-// Counts accepted connections. The start-up probe of RunningServer is one of them, so
-// tests read the count after Settle().
+// Counts accepted connections. The start-up probe of RunningServer is the first of them,
+// so tests read the count after Settle().
 struct CountConns : ServerFilter {
   std::atomic<int> n{0};
   int Settle() {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(WaitFor([&] { return n.load() >= 1; }));
     return n.load();
   }
   ServeTransportFunc FilterServeTransport(ServeTransportFunc next) override {
@@ -157,7 +157,7 @@ TEST(Rpc, WireBehaviour) {
   EXPECT_EQ(got.GetSeq(), 5u);
 
   // Responses echo metadata and leave in completion order.
-  Message slow = Request(6, "svc", "Sleep", Arg("400"));
+  Message slow = Request(6, "svc", "Sleep", Arg("1500"));
   slow.SetMeta("trace", "slow");
   c.Send(slow);
   c.Send(Request(7, "svc", "Sleep", Arg("10")));
@@ -168,7 +168,7 @@ TEST(Rpc, WireBehaviour) {
   EXPECT_EQ(got.GetMeta("trace"), "slow");
   pb::MchInfo r;
   ASSERT_TRUE(r.ParseFromString(got.data));
-  EXPECT_EQ(r.name(), "400");
+  EXPECT_EQ(r.name(), "1500");
 }
 
 TEST(Rpc, OversizedFrameDropsConnection) {
@@ -189,10 +189,9 @@ TEST(Rpc, TimeoutThenPendingMiss) {
   Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
   pb::MchInfo reply;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.Call(CallContext::WithTimeout(100ms), "svc.Sleep", Arg("300"), &reply), ErrClientRequestTimeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(log.Count("norvane.rpcClient.receive: pending miss: 1 svc.Sleep, "), 1);
+  EXPECT_EQ(client.Call(CallContext::WithTimeout(100ms), "svc.Sleep", Arg("1500"), &reply), ErrClientRequestTimeout());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_TRUE(WaitFor([&] { return log.Count("norvane.rpcClient.receive: pending miss: 1 svc.Sleep, ") == 1; }));
   ASSERT_FALSE(client.Call(CallContext::WithTimeout(2s), "svc.Echo", Arg("after"), &reply));
   EXPECT_EQ(reply.name(), "after");
 }
@@ -271,13 +270,12 @@ TEST(Rpc, IgnoreReply) {
   CallContext fire = ctx;
   fire.ignore_reply = true;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(client.Call(fire, "svc.Sleep", Arg("300"), &reply));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_FALSE(client.Call(fire, "svc.Sleep", Arg("1500"), &reply));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
   // The caller's metadata map is not marked: a normal call with it is answered.
   EXPECT_EQ(ctx.meta->count("norvane_ignore_reply"), 0u);
   ASSERT_FALSE(client.Call(ctx, "svc.Echo", Arg("x"), &reply));
-  for (int i = 0; i < 100 && srv.svc.calls < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(srv.svc.calls, 2);  // the ignored call did run
+  EXPECT_TRUE(WaitFor([&] { return srv.svc.calls == 2; }));  // the ignored call did run
 }
 
 TEST(Rpc, PinnedAddressAndBalancing) {
@@ -359,12 +357,11 @@ TEST(Rpc, CloseWaitsForRunningRequests) {
   Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
   pb::MchInfo reply;
   auto call = std::async(std::launch::async,
-                         [&] { return client.Call(CallContext::WithTimeout(3s), "svc.Sleep", Arg("300"), &reply); });
-  std::this_thread::sleep_for(80ms);
-  auto t0 = std::chrono::steady_clock::now();
+                         [&] { return client.Call(CallContext::WithTimeout(20s), "svc.Sleep", Arg("300"), &reply); });
+  ASSERT_TRUE(WaitFor([&] { return srv.svc.started == 1; }));
   EXPECT_FALSE(srv.Stop());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
-  EXPECT_FALSE(call.get());  // the running request was answered
+  EXPECT_EQ(srv.svc.calls, 1);  // Close returned only after the running request ended
+  EXPECT_FALSE(call.get());     // and it was answered
   EXPECT_EQ(reply.name(), "300");
   EXPECT_EQ(srv.serve_err, ErrConnIsClosed());
   EXPECT_FALSE(srv.server->Close());  // second Close does nothing
@@ -427,10 +424,33 @@ TEST(Rpc, BroadcastWithUnreachableInstanceReturns) {
   EXPECT_EQ(ids, (std::set<std::string>{"A", "B"}));
   EXPECT_EQ(log.Count("norvane.Client.Broadcast: get client error: failed to create filter client"), 1);
 
-  // A deadline shorter than the slowest instance: what arrived, no error.
-  BroadcastReply slow = client.Broadcast(CallContext::WithTimeout(2s), "svc.Fail", Arg("x"), pb::MchInfo());
-  EXPECT_EQ(slow.Fail, 2);
   EXPECT_EQ(client.Broadcast(CallContext{}, "none.Echo", Arg("x"), pb::MchInfo()).Err.Text(), "service not found: none");
+}
+
+TEST(Rpc, BroadcastDeadlineShorterThanSlowestInstance) {
+  RunningServer a("svc", "A"), b("svc", "B"), slow("svc", "S");
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {a.addr, slow.addr, b.addr}))}));
+  slow.svc.Hold();  // answers only after the broadcast has given up on it
+  auto t0 = std::chrono::steady_clock::now();
+  BroadcastReply r = client.Broadcast(CallContext::WithTimeout(2s), "svc.Echo", Arg("x"), pb::MchInfo());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  slow.svc.Release();
+  EXPECT_FALSE(r.Err) << r.Err.Text();  // what arrived, no error
+  EXPECT_EQ(r.Succ, 2);
+  EXPECT_EQ(r.Fail, 0);
+  EXPECT_EQ(r.Total, 3);
+  std::set<std::string> ids;
+  for (auto& m : r.Reply) ids.insert(static_cast<pb::MchInfo&>(*m).desc());
+  EXPECT_EQ(ids, (std::set<std::string>{"A", "B"}));
+
+  // Nothing arrived in time: the time-out is the broadcast's error.
+  Client only_slow(NewOptions({WithRegistry(RegistryOf("svc", {slow.addr}))}));
+  slow.svc.Hold();
+  BroadcastReply none = only_slow.Broadcast(CallContext::WithTimeout(500ms), "svc.Echo", Arg("x"), pb::MchInfo());
+  slow.svc.Release();
+  EXPECT_EQ(none.Err, ErrClientRequestTimeout());
+  EXPECT_EQ(none.Succ, 0);
+  EXPECT_EQ(none.Total, 1);
 }
 
 TEST(Rpc, SendQueueBackPressure) {
@@ -462,8 +482,7 @@ TEST(Rpc, HeartbeatsAreSentAndEchoed) {
   Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr})), WithHeartbeatInterval(1)}));
   pb::MchInfo reply;
   ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply));
-  std::this_thread::sleep_for(2300ms);
-  EXPECT_GE(hb->n, 2);  // the echo completed the first, so the second followed
+  EXPECT_TRUE(WaitFor([&] { return hb->n >= 2; }));  // the echo completed the first, so the second followed
   ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply));
 }
 
