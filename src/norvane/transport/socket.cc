@@ -79,6 +79,12 @@ class SocketTransporter final : public Transporter, public std::enable_shared_fr
     co_return MapError("write", ec);
   }
 
+  asio::awaitable<std::pair<Error, size_t>> WriteSome(asio::const_buffer buf) override {
+    auto [ec, n] = co_await socket_.async_write_some(buf, kTuple);
+    if (!ec) co_return std::pair{Error(), n};
+    co_return std::pair{MapError("write", ec), n};
+  }
+
   Error Close() override {
     asio::dispatch(strand_, [this, self = shared_from_this()] {
       boost::system::error_code ec;

@@ -148,8 +148,11 @@ class RunningServer {
 // A blocking TCP socket that speaks frames, for looking at the wire directly.
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) {
+  // `rcvbuf` > 0 makes the receive buffer that small (before connecting, so that the
+  // window stays small): a peer that does not read fills up quickly.
+  explicit RawConn(uint16_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -158,6 +161,16 @@ class RawConn {
   }
   ~RawConn() { ::close(fd_); }
   void SendRaw(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+  // Sends what the peer takes before it goes away; false when not all of it.
+  bool TrySendRaw(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
   void Send(const Message& m) {
     std::string out;
     ASSERT_FALSE(TcpProtocol().EncodeMessage(m, out));

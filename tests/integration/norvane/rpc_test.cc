@@ -4,6 +4,7 @@
 
 #include "helpers.h"
 #include "norvane/client.h"
+#include "norvane/protocol/read_buffer.h"
 
 namespace norvane::testing {
 namespace {
@@ -522,6 +523,124 @@ TEST(Rpc, AcceptBackoffOnTemporaryErrors) {
               1)
         << d;
   }
+}
+
+// ---------------------------------------------------------------- bounds of a connection
+
+// A peer that announces a huge frame, sends a little of it and stops costs the server the
+// bytes it sent, not the length it announced.
+TEST(Rpc, AnnouncedFrameIsNotAllocatedUpFront) {
+  RunningServer srv("svc", "A");  // frames up to 64 MiB are allowed
+  RawConn c(srv.port);
+  Message hb, got;
+  hb.SetSeq(1);
+  hb.SetType(kTypeHeartbeat);
+  c.Send(hb);
+  ASSERT_TRUE(c.Recv(got));  // this connection's buffer exists
+  const int64_t base = ReadBuffer::HeldBytes();
+  constexpr size_t kSent = 200 * 1024;
+  // Announces 60 MiB with an empty header; 200 KiB of body follow, then nothing.
+  c.SendRaw(std::string("\xAC\xDF\x00\x00\x03\xC0\x00\x00\x00\x00\x00\x00", 12) + std::string(kSent, 'b'));
+  // The buffer has grown to hold what arrived (the start-up probe's buffer may have gone
+  // meanwhile, hence the margin of one chunk)...
+  ASSERT_TRUE(WaitFor([&] { return ReadBuffer::HeldBytes() - base >= int64_t(kSent - ReadBuffer::kChunk); }))
+      << ReadBuffer::HeldBytes() - base;
+  // ...and not to the announced size.
+  EXPECT_LT(ReadBuffer::HeldBytes() - base, 1 << 20);
+}
+
+// Runs requests of method "Gate" one permit at a time and records how many ran at once.
+struct Gate : ServerFilter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, max_running = 0, permits = 0, done = 0;
+  RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) override {
+    return [this, next](const CallContext& ctx, Message& q, Message& p, Transporter& c) -> HandleResult {
+      if (q.GetMethod() != "Gate") return next(ctx, q, p, c);
+      std::unique_lock l(mu);
+      max_running = std::max(max_running, ++running);
+      cv.notify_all();
+      cv.wait(l, [this] { return permits > 0; });
+      --permits;
+      --running;
+      ++done;
+      cv.notify_all();
+      return {true, {}};
+    };
+  }
+  bool WaitUntil(const std::function<bool()>& cond) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 20s, cond);
+  }
+  void Permit(int n = 1) {
+    std::lock_guard l(mu);
+    permits += n;
+    cv.notify_all();
+  }
+};
+
+TEST(Rpc, ConnectionOverItsInflightLimitPausesAndResumes) {
+  auto gate = std::make_shared<Gate>();
+  RunningServer srv("svc", "A", {WithMaxInflight(2)}, {gate});
+  // Whatever happens below, nothing stays held when the server closes.
+  std::shared_ptr<void> open_at_end(nullptr, [&](void*) { gate->Permit(1000); });
+  RawConn c(srv.port);
+  std::string frames;
+  for (uint64_t seq = 1; seq <= 5; ++seq) ASSERT_FALSE(TcpProtocol().EncodeMessage(Request(seq, "svc", "Gate", Arg("")), frames));
+  c.SendRaw(frames);
+  ASSERT_TRUE(gate->WaitUntil([&] { return gate->running == 2; }));
+  // Another connection is served while this one waits.
+  RawConn other(srv.port);
+  other.Send(Request(9, "svc", "Echo", Arg("other")));
+  Message got;
+  ASSERT_TRUE(other.Recv(got));
+  EXPECT_EQ(got.GetSeq(), 9u);
+  // Each finished request lets one more in; never more than two run.
+  for (int i = 1; i <= 5; ++i) {
+    gate->Permit();
+    ASSERT_TRUE(gate->WaitUntil([&] { return gate->done == i && gate->running == std::min(2, 5 - i); })) << i;
+  }
+  std::set<uint64_t> seqs;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(c.Recv(got));
+    seqs.insert(got.GetSeq());
+  }
+  EXPECT_EQ(seqs, (std::set<uint64_t>{1, 2, 3, 4, 5}));
+  std::lock_guard l(gate->mu);
+  EXPECT_EQ(gate->max_running, 2);
+}
+
+// A client that sends requests and never reads the answers: once its socket buffers are
+// full the write stalls, and the time-out closes its connection; others are served
+// meanwhile.
+TEST(Rpc, PeerThatStopsReadingIsCutAfterWriteTimeout) {
+  LogCapture log;
+  RunningServer srv("svc", "A", {WithWriteTimeout(500ms)});
+  constexpr int kCalls = 24;
+  const std::string big(1 << 20, 'r');
+  RawConn stuck(srv.port, 4096);
+  std::string frames;
+  for (int i = 1; i <= kCalls; ++i) ASSERT_FALSE(TcpProtocol().EncodeMessage(Request(i, "svc", "Echo", Arg(big)), frames));
+  // 24 MiB of answers, far more than the socket buffers hold. The server may cut the
+  // connection before it has read every request.
+  (void)stuck.TrySendRaw(frames);
+
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
+  pb::MchInfo reply;
+  ASSERT_FALSE(client.Call(CallContext::WithTimeout(10s), "svc.Echo", Arg("fine"), &reply));
+  EXPECT_EQ(reply.name(), "fine");
+
+  ASSERT_TRUE(WaitFor([&] { return log.Count(": i/o timeout") > 0; }));
+  EXPECT_GE(log.Count("norvane.Server.writeMessage: failed to write data for ["), 1);
+  // The connection is gone: what the kernel held is readable, then the stream ends short.
+  Message got;
+  int answers = 0;
+  while (stuck.Recv(got, 10s)) ++answers;
+  EXPECT_TRUE(stuck.Eof());
+  EXPECT_LT(answers, kCalls);
+  // The server still serves, and closes without waiting for the stuck peer.
+  ASSERT_FALSE(client.Call(CallContext::WithTimeout(10s), "svc.Echo", Arg("again"), &reply));
+  EXPECT_FALSE(srv.Stop());
 }
 
 }  // namespace
