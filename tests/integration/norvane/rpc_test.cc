@@ -370,6 +370,33 @@ TEST(Rpc, CloseWaitsForRunningRequests) {
   EXPECT_TRUE(client.Call(CallContext::WithTimeout(1s), "svc.Echo", Arg("x"), &reply));
 }
 
+// Close while connections keep arriving: the listener is closed under the accept loop's
+// feet, which must neither crash nor hang (and gives ThreadSanitizer builds the chance to
+// see the two touch the listener from different threads).
+TEST(Rpc, CloseWhileConnectionsArrive) {
+  for (int round = 0; round < 20; ++round) {
+    RunningServer srv("svc", "A");
+    std::atomic<bool> stop{false};
+    std::atomic<int> dials{0};
+    std::thread dialer([&] {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(srv.port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (; !stop; ++dials) {  // refused once the listener is gone
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(fd);
+      }
+    });
+    EXPECT_TRUE(WaitFor([&] { return dials >= 3; }));  // the accept loop is busy
+    EXPECT_FALSE(srv.Stop());
+    stop = true;
+    dialer.join();
+    EXPECT_EQ(srv.serve_err, ErrConnIsClosed());
+  }
+}
+
 // A transporter whose writes can be made to fail, to show that a connection whose
 // sending side broke neither strands its calls nor blocks later ones.
 std::atomic<bool> g_fail_writes{false};
