@@ -13,7 +13,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/url/parse_query.hpp>
 
 #include "base/log.h"
 
@@ -108,6 +109,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   }
 
   asio::awaitable<void> Run();
+  auto Executor() { return stream_.get_executor(); }
 
   // Closes the connection now when it waits for a request, or (force) whatever it does.
   // Runs on the connection's strand, where the loop runs, so `busy_` needs no lock.
@@ -169,7 +171,7 @@ asio::awaitable<void> Server::Session::Run() {
       } else if (ec == beast::error::timeout) {
         log::Warn("http request read timed out", "remote", remote_);
         co_await answer(bhttp::status::request_timeout, false, 11);
-      } else if (ec.category() == bhttp::error::bad_target.category() && ec != bhttp::error::end_of_stream &&
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
                  ec != bhttp::error::partial_message) {
         co_await answer(bhttp::status::bad_request, false, 11);
       }
@@ -273,7 +275,7 @@ errs::Error Server::Serve() {
         sessions_.insert(s);
       }
       ++conns_;
-      asio::co_spawn(s->stream_.get_executor(), s->Run(), asio::detached);
+      asio::co_spawn(s->Executor(), s->Run(), asio::detached);
     }
     std::lock_guard lock(mu_);
     accept_done_ = true;
