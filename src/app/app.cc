@@ -12,11 +12,13 @@
 #include "domain/domain.h"
 #include "funcpoint/funcpoint.h"
 #include "limit/limit.h"
+#include "merchant/merchant.h"
 #include "orvetta/client.h"
 #include "players/players.h"
 #include "regions/regions.h"
 #include "share/control.h"
 #include "storage/db/db.h"
+#include "storage/kafka/kafka.h"
 #include "storage/redis/redis.h"
 #include "wxid/wxid.h"
 
@@ -63,8 +65,11 @@ struct Units {
 // The objects the process keeps from start-up to exit.
 struct Process {
   std::unique_ptr<orvetta::Client> config_client;
+  std::unique_ptr<merchant::Directory> merchants;
   std::shared_ptr<redis::Client> player_redis;
   std::shared_ptr<redis::Client> award_redis;
+  std::unique_ptr<kafka::Producer> kafka;  // null: statistics go to the platform service only
+  std::string kafka_topic;
   std::unique_ptr<Units> units;
 };
 
@@ -128,6 +133,15 @@ int Run() {
   p.config_client = std::move(*client);
   auto cfg = config::Global().Current();
 
+  // 5. The merchant-service client. Without its registry no merchant can ever be read.
+  auto merchants = merchant::Directory::New(*cfg);
+  if (!merchants) {
+    log::Error(merchants.error().Text());
+    log::Flush();
+    return 1;
+  }
+  p.merchants = std::move(*merchants);
+
   // 7. The player cache's Redis client: a failed ping is only a warning, reads fall through to
   //    MySQL.
   p.player_redis = redis::Client::New(RedisOptions(*cfg->Redis));
@@ -139,6 +153,17 @@ int Run() {
     log::Info("init redis failed", "error", err);
     log::Flush();
     return 1;
+  }
+  //    3. The statistics producer, when a cluster is configured. Statistics still reach the
+  //       platform service without it, so a producer that cannot be built is not fatal.
+  if (cfg->KafKa) {
+    auto producer = kafka::Producer::New({.brokers = cfg->KafKa->Brokers, .version = kafka::kVersion});
+    if (producer) {
+      p.kafka = std::move(*producer);
+      p.kafka_topic = cfg->KafKa->TopicStatistics;
+    } else {
+      log::Error("init kafka producer failed", "error", producer.error());
+    }
   }
 
   // ---- Entry point ----

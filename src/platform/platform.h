@@ -65,7 +65,8 @@ errs::Result<std::shared_ptr<norvane::Client>> NewShareClient(const config::Enti
 class Calls {
  public:
   Calls(std::shared_ptr<norvane::Client> client, Options options);
-  // Stops the senders; calls still queued are dropped (and counted).
+  // Stops the senders and closes the client (the process is ending); calls still queued are
+  // dropped and counted.
   ~Calls();
   Calls(const Calls&) = delete;
   Calls& operator=(const Calls&) = delete;

@@ -3,4 +3,5 @@
 namespace sharectl {
 int CmdCall(int argc, char** argv);
 int CmdDecide(int argc, char** argv);
+int CmdStats(int argc, char** argv);
 }

@@ -17,6 +17,7 @@ const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> c = {
       {"call", {sharectl::CmdCall, "call an RPC method with a JSON argument and print the JSON reply"}},
       {"decide", {sharectl::CmdDecide, "run the share decision for one request against MySQL and Redis"}},
+      {"stats", {sharectl::CmdStats, "read the statistics topic and print the records as they arrive"}},
   };
   return c;
 }
