@@ -14,7 +14,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/url/parse_query.hpp>
 
 #include "base/log.h"
 
@@ -40,11 +39,46 @@ std::string_view Context::RawQuery() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one query component: "+" is a blank, "%XY" a byte; a malformed escape
+// stays as it was sent.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Parsed by hand: the URL library at hand reads past the end of a query that is a view into
+// the request line.
 std::string Context::Query(std::string_view key) const {
-  auto parsed = boost::urls::parse_query(RawQuery());
-  if (!parsed) return {};
-  for (auto p : *parsed) {
-    if (p.key == key) return p.has_value ? std::string(p.value) : std::string();
+  std::string_view rest = RawQuery();
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (Unescape(pair.substr(0, eq)) != key) continue;
+    return eq == std::string_view::npos ? std::string() : Unescape(pair.substr(eq + 1));
   }
   return {};
 }

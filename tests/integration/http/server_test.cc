@@ -303,7 +303,7 @@ TEST_F(HttpServerTest, ASlowRequestIsLoggedWithItsSpan) {
   Start("test");
   Conn conn(port_);
   Reply r = conn.Do(Signed("GET", "/share/v2/sleep?ms=3200", GoodSign()));
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 200) << r.body;
   std::string log = ReadLog(log_path_);
   auto at = log.find("\"msg\":\"request slow\"");
   ASSERT_NE(at, std::string::npos);
