@@ -10,19 +10,17 @@ namespace {
 
 std::string OrZero(const std::string& s) { return s.empty() ? "0" : s; }
 
-// The relation event the relation service knows the way in by.
-constexpr int32_t kRelationEventShare = 9;
-
 }  // namespace
 
 errs::Error Service::Fission(Deadline /*deadline*/, const pb::ArgFission& arg, pb::ResponseCommonStatus* reply) {
-  // The inviting player's load and save and the relation calls have bounds of their own.
-  std::string param = detail::MessageJSON(arg);
+  // The inviting player's load and save have a bound of their own; the relation call is
+  // fire and forget.
+  std::string param = log::Enabled(log::Level::Info) ? detail::MessageJSON(arg) : std::string();
   log::Info("[req] - Fission", "req_id", arg.req_id(), "param", log::Raw{param});
   errs::Error err = fission(arg, reply);
   if (err) {
     log::Error("[resp] - Fission", "req_id", arg.req_id(), "error", err);
-  } else {
+  } else if (log::Enabled(log::Level::Info)) {
     log::Info("[resp] - Fission", "req_id", arg.req_id(), "result", log::Raw{detail::MessageJSON(*reply)});
   }
   return err;
@@ -40,8 +38,10 @@ errs::Error Service::fission(const pb::ArgFission& arg, pb::ResponseCommonStatus
   int64_t userID = utils::Atoi64(arg.userid());
   int64_t fromUserID = utils::Atoi64(arg.fromuserid());
   if (userID > 0 && fromUserID > 0) {
-    addUserRelation(static_cast<uint64_t>(userID), static_cast<uint64_t>(fromUserID),
-                    utils::Atoi64(arg.userprop()) != 0 ? "wechat_card_click" : "register_wechat_card");
+    if (out_.addUserRelation) {
+      out_.addUserRelation(static_cast<uint64_t>(userID), static_cast<uint64_t>(fromUserID),
+                           utils::Atoi64(arg.userprop()) != 0 ? "wechat_card_click" : "register_wechat_card");
+    }
 
     // The inviter's load and save share one budget and one lock; the relation calls above
     // stay outside it.
@@ -113,33 +113,6 @@ errs::Error Service::fission(const pb::ArgFission& arg, pb::ResponseCommonStatus
     out_.insertSLS("share", r);
   }
   return result;
-}
-
-// Two ways to record a relation; the switch remembers the one that last worked and a
-// failure flips it, for this request's second attempt and for later requests.
-void Service::addUserRelation(uint64_t userID, uint64_t friendID, const std::string& event) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Deadline deadline = Deadline::After(options_.relationTimeout);
-    if (relationSwitch_.load(std::memory_order_relaxed) == 0) {
-      pb::UserFriend uf;
-      uf.set_uid(userID);
-      uf.add_friend_ids(friendID);
-      uf.set_event(kRelationEventShare);
-      errs::Error err = out_.AddFriend ? out_.AddFriend(deadline, options_.relationMethod, options_.relationAppID, uf)
-                                       : errs::Error::New("no relation client");
-      if (!err) return;
-      relationSwitch_.store(1, std::memory_order_relaxed);
-      log::Error("call " + options_.relationMethod + " failed", "error", err);
-    } else {
-      errs::Error err = out_.AddUserRelation
-                            ? out_.AddUserRelation(deadline, static_cast<uint32_t>(userID),
-                                                   static_cast<uint32_t>(friendID), event)
-                            : errs::Error::New("no platform client");
-      if (!err) return;
-      relationSwitch_.store(0, std::memory_order_relaxed);
-      log::Error("call pallax.AddUserRelation failed", "error", err);
-    }
-  }
 }
 
 }  // namespace share::ops

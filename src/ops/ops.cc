@@ -126,12 +126,12 @@ Service::Service(const engine::Deps& deps, Outbound out, Options options)
 // ---- GetLimit ----
 
 errs::Error Service::GetLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply) {
-  std::string param = detail::MessageJSON(arg);
+  std::string param = log::Enabled(log::Level::Info) ? detail::MessageJSON(arg) : std::string();
   log::Info("[req] - GetLimit", "req_id", arg.req_id(), "param", log::Raw{param});
   errs::Error err = getLimit(deadline, arg, reply);
   if (err) {
     log::Error("[resp] - GetLimit", "req_id", arg.req_id(), "error", err);
-  } else {
+  } else if (log::Enabled(log::Level::Info)) {
     log::Info("[resp] - GetLimit", "req_id", arg.req_id(), "result", log::Raw{detail::MessageJSON(*reply)});
   }
   return err;
@@ -198,7 +198,7 @@ errs::Error Service::getLimit(Deadline deadline, const pb::ArgLimit& arg, pb::Li
 errs::Error Service::ShareData(Deadline /*deadline*/, const pb::ArgShare& arg, RespShareData* reply) {
   // The engine bounds each of its own storage calls; the caller's deadline is the front
   // door's to enforce.
-  std::string param = detail::MessageJSON(arg);
+  std::string param = log::Enabled(log::Level::Info) ? detail::MessageJSON(arg) : std::string();
   log::Info("[req] - ShareData", "req_id", arg.req_id(), "func", arg.func(), "param", log::Raw{param});
   errs::Error err = shareData(arg, reply);
   if (err) {
@@ -207,7 +207,8 @@ errs::Error Service::ShareData(Deadline /*deadline*/, const pb::ArgShare& arg, R
   }
   reply->Needreport = 1;
   reply->Syncreport = 1;
-  log::Info("[resp] - ShareData", "req_id", arg.req_id(), "func", arg.func(), "result", log::Raw{ToJSON(*reply)});
+  if (log::Enabled(log::Level::Info))
+    log::Info("[resp] - ShareData", "req_id", arg.req_id(), "func", arg.func(), "result", log::Raw{ToJSON(*reply)});
   return {};
 }
 

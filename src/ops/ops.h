@@ -3,7 +3,7 @@
 // (rpc/) and the HTTP front door decode their requests into the messages below, call a
 // Service method and encode what it filled; nothing here knows how the request arrived.
 //
-//   ops::Service svc(deps, outbound, {.relationMethod = "imsdk_relation.AddFriend"});
+//   ops::Service svc(deps, outbound);
 //   ops::RespShareData reply;
 //   if (errs::Error err = svc.ShareData(Deadline::After(3s), arg, &reply)) ... // root cause
 //
@@ -95,26 +95,18 @@ struct Outbound {
   std::function<void(const std::string& table, const Record& record)> insertSLS;
   // Promotion counters to the platform service; fire and forget.
   std::function<void(const std::string& openID, const Record& data)> updatePromotionData;
-  // "pallax.AddUserRelation"; the error says the call could not be sent.
-  std::function<errs::Error(Deadline, uint32_t userID, uint32_t friendID, const std::string& event)> AddUserRelation;
-  // The relation service's AddFriend (`method` is "<name>.AddFriend", `appID` goes in the call
-  // metadata "appid"); the error says the call could not be sent.
-  std::function<errs::Error(Deadline, const std::string& method, const std::string& appID, const pb::UserFriend&)>
-      AddFriend;
+  // Records that the user came through the friend: the relation service's AddFriend or
+  // "pallax.AddUserRelation", whichever last worked, then the other (fire and forget).
+  std::function<void(uint64_t userID, uint64_t friendID, const std::string& event)> addUserRelation;
   // The award dispatcher; unset until the process has one.
   std::function<AwardResponse(const AwardRequest&)> DetailRequest;
 };
 
 struct Options {
-  // "<relation service name>.AddFriend" and the app id sent with it.
-  std::string relationMethod = "imsdk_relation.AddFriend";
-  std::string relationAppID;
   // Bound on loading the player in GetLimit, within the caller's deadline.
   std::chrono::milliseconds limitPlayerTimeout{500};
   // Bound on loading and saving the inviting player in Fission.
   std::chrono::milliseconds fissionPlayerTimeout{200};
-  // Bound on each relation call, used only to reach the service.
-  std::chrono::milliseconds relationTimeout{200};
 };
 
 // Serialises the load-change-save of one player within this process. Two overlapping
@@ -146,21 +138,16 @@ class Service {
   // Records a user brought in by another's share. Errors are returned unchanged.
   errs::Error Fission(Deadline deadline, const pb::ArgFission& arg, pb::ResponseCommonStatus* reply);
 
-  // Which way addUserRelation tries first: 0 the relation service, 1 the platform service.
-  int RelationSwitch() const { return relationSwitch_.load(std::memory_order_relaxed); }
-
  private:
   errs::Error getLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply);
   errs::Error shareData(const pb::ArgShare& arg, RespShareData* reply);
   errs::Error report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply);
   errs::Error fission(const pb::ArgFission& arg, pb::ResponseCommonStatus* reply);
-  void addUserRelation(uint64_t userID, uint64_t friendID, const std::string& event);
 
   const engine::Deps& deps_;
   Outbound out_;
   Options options_;
   PlayerLocks locks_;
-  std::atomic<int> relationSwitch_{0};
 };
 
 // Helpers shared by the statistics records; exposed for their tests.

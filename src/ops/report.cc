@@ -68,15 +68,17 @@ std::string decodeProps(const std::string& text, pb::ReplyReport* reply, const s
 }  // namespace
 
 errs::Error Service::Report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply) {
-  std::string param = detail::MessageJSON(arg);
+  std::string param = log::Enabled(log::Level::Info) ? detail::MessageJSON(arg) : std::string();
   log::Info("[req] - Report", "req_id", arg.req_id(), "func", arg.func(), "param", log::Raw{param});
   reply->set_msg("ok");
   errs::Error err = report(deadline, arg, reply);
   if (err) {
-    log::Error("[resp] - Report", "req_id", arg.req_id(), "func", arg.func(), "param", log::Raw{param}, "error", err);
+    log::Error("[resp] - Report", "req_id", arg.req_id(), "func", arg.func(), "param",
+               log::Raw{param.empty() ? detail::MessageJSON(arg) : param}, "error", err);
     return errs::Root(err);
   }
-  log::Info("[resp] - Report", "req_id", arg.req_id(), "func", arg.func(), "param:", log::Raw{param}, "result",
+  if (log::Enabled(log::Level::Info))
+    log::Info("[resp] - Report", "req_id", arg.req_id(), "func", arg.func(), "param:", log::Raw{param}, "result",
             log::Raw{detail::MessageJSON(*reply)});
   return {};
 }
