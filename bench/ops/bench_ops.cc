@@ -35,6 +35,7 @@
 #include "http/http.h"
 #include "limit/limit.h"
 #include "merchant/merchant.h"
+#include "metrics/metrics.h"
 #include "norvane/client.h"
 #include "norvane/runtime.h"
 #include "norvane/server.h"
@@ -275,6 +276,7 @@ struct Rig {
 // ShareData requests that cycle over 1024 players, against ShareData over norvane at 64 callers.
 struct HttpDoor {
   explicit HttpDoor(Rig& rig) {
+    share::metrics::Init("norvane", "bench", "release", "127.0.0.1");  // the middleware counts requests
     share::http::Deps deps;
     deps.ops = rig.ops.get();
     deps.secrets = [&rig](const std::string& mch) -> share::errs::Result<std::string> {
