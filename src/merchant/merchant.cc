@@ -27,6 +27,10 @@ Directory::Directory(std::shared_ptr<norvane::Registry> registry, std::string se
 Directory::~Directory() { client_->Close(); }
 
 errs::Result<pb::MchInfo> Directory::GetMch(Deadline deadline, const std::string& mch_id) {
+  return fetches_.Do(mch_id, [&] { return fetch(deadline, mch_id); });
+}
+
+errs::Result<pb::MchInfo> Directory::fetch(Deadline deadline, const std::string& mch_id) {
   const Deadline budget = deadline.Min(Deadline::After(kFetchBudget));
   norvane::CallContext ctx;
   ctx.deadline = budget.When();

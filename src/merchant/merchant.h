@@ -14,6 +14,7 @@
 
 #include "base/deadline.h"
 #include "base/errs.h"
+#include "base/single_flight.h"
 #include "proto/mch.pb.h"
 
 namespace norvane {
@@ -44,12 +45,19 @@ class Directory {
   // The merchant's record from the merchant service, within kFetchBudget of now (or the
   // caller's deadline when that is earlier). When the service cannot answer, the last record
   // fetched for this merchant; a merchant never fetched gives errs::RPC wrapping the failure.
+  // A caller that arrives while a lookup of the same merchant runs takes that lookup's outcome.
   errs::Result<pb::MchInfo> GetMch(Deadline deadline, const std::string& mch_id);
 
   // "mchsrv.GetMchInfo", or the configured service's.
   const std::string& GetMchInfoMethod() const { return get_mch_info_; }
 
  private:
+  errs::Result<pb::MchInfo> fetch(Deadline deadline, const std::string& mch_id);
+
+  // Lookups of one merchant that overlap share one call: every signed HTTP request looks its
+  // merchant up, and a burst for one merchant would otherwise send the merchant service one
+  // call per request, all with the same answer.
+  SingleFlight<errs::Result<pb::MchInfo>> fetches_;
   std::unique_ptr<norvane::Client> client_;
   std::string service_;
   std::string get_mch_info_;
