@@ -3,21 +3,42 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/runtime.h"
+#include "award/award.h"
+#include "award/funcaward.h"
+#include "award/service.h"
 #include "base/log.h"
+#include "base/utils.h"
 #include "config/config.h"
 #include "content/content.h"
 #include "domain/domain.h"
+#include "event/watchers.h"
 #include "funcpoint/funcpoint.h"
 #include "limit/limit.h"
+#include "merchant/merchant.h"
+#include "metrics/metrics.h"
+#include "norvane/client.h"
+#include "norvane/error.h"
+#include "ops/ops.h"
 #include "orvetta/client.h"
+#include "platform/platform.h"
 #include "players/players.h"
+#include "publish/redis_store.h"
+#include "propconn/propconn.h"
 #include "regions/regions.h"
+#include "rpc/rpc.h"
 #include "share/control.h"
+#include "stats/stats.h"
 #include "storage/db/db.h"
+#include "storage/kafka/kafka.h"
 #include "storage/redis/redis.h"
+#include "base/utils.h"
 #include "wxid/wxid.h"
 
 #ifndef SHARE_VERSION
@@ -44,11 +65,36 @@ sigset_t StopSignalSet() {
   return set;
 }
 
+// A positive count from the environment, else `def` (an unset, empty or malformed value).
+size_t EnvSize(const char* name, size_t def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  int64_t n = utils::Atoi64(v, 0);
+  if (n <= 0) {
+    log::Warn(std::string("ignoring ") + name + ": not a positive count", "value", std::string(v));
+    return def;
+  }
+  return static_cast<size_t>(n);
+}
+
+// The bounds of the caches whose keys come from requests (merchant ids; app, channel and region).
+funcpoint::StoreOptions FuncOptions() {
+  funcpoint::StoreOptions o;
+  o.max_merchants = EnvSize("SHARE_MAX_MERCHANTS", o.max_merchants);
+  return o;
+}
+domain::RotationOptions DomainOptions() {
+  domain::RotationOptions o;
+  o.keys_per_merchant = EnvSize("SHARE_DOMAIN_KEYS_PER_MCH", o.keys_per_merchant);
+  return o;
+}
+
 // The merchant caches and lookups the share operations work with, over the default database.
 // Built once MySQL is open; every request shares them.
 struct Units {
   explicit Units(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> player_cache)
-      : limits(pool), funcs(pool), players(pool, std::move(player_cache)), catalogue(pool), domains(pool),
+      : limits(pool), funcs(pool, FuncOptions()), players(pool, std::move(player_cache)), catalogue(pool),
+        domains(pool, DomainOptions()),
         wxids(pool), names(pool), deps{limits, funcs, players, catalogue, domains, wxids, names} {}
   limit::Store limits;
   funcpoint::Store funcs;
@@ -63,9 +109,90 @@ struct Units {
 // The objects the process keeps from start-up to exit.
 struct Process {
   std::unique_ptr<orvetta::Client> config_client;
+  std::unique_ptr<merchant::Directory> merchants;
   std::shared_ptr<redis::Client> player_redis;
   std::shared_ptr<redis::Client> award_redis;
+  std::unique_ptr<kafka::Producer> kafka;  // null: statistics go to the platform service only
+  std::string kafka_topic;
+  platform::Options relation;
+  std::shared_ptr<norvane::Client> share_client;
+  std::unique_ptr<platform::Calls> platform;
+  std::unique_ptr<stats::Sink> sink;
+  std::unique_ptr<publish::RedisStore> events;
   std::unique_ptr<Units> units;
+  std::unique_ptr<award::FuncAwardStore> func_awards;
+  std::unique_ptr<award::Awarder> awarder;
+  std::unique_ptr<award::Service> award_service;
+  std::unique_ptr<ops::Service> ops;
+  std::unique_ptr<rpc::Server> rpc_server;
+  // Declared after what it refreshes, so that it stops first.
+  std::unique_ptr<event::Watchers> watchers;
+  // Run after each applied function-point change: the function awards follow the points.
+  std::function<void()> reload_awards;
+};
+
+// The front doors as the stop procedure sees them: set once they are started.
+struct FrontDoors {
+  std::mutex mu;
+  rpc::Host* rpc = nullptr;
+  // Stops the HTTP server gracefully within the deadline; set by the HTTP front door.
+  std::function<errs::Error(Deadline)> stop_http;
+};
+
+FrontDoors& Doors() {
+  static FrontDoors doors;
+  return doors;
+}
+
+// The calls the share operations make to the world outside.
+ops::Outbound OutboundOf(Process& p) {
+  ops::Outbound out;
+  if (p.merchants) {
+    out.GetMch = [d = p.merchants.get()](Deadline deadline, const std::string& mchID) {
+      return d->GetMch(deadline, mchID);
+    };
+  }
+  out.insertSLS = [s = p.sink.get()](const std::string& table, const ops::Record& r) { s->InsertSLS(table, r); };
+  out.updatePromotionData = [c = p.platform.get()](const std::string& openID, const ops::Record& data) {
+    c->UpdatePromotionData(openID, data);
+  };
+  out.addUserRelation = [c = p.platform.get()](uint64_t user, uint64_t from, const std::string& event) {
+    c->AddUserRelation(user, from, event);
+  };
+  if (p.awarder) {
+    out.DetailRequest = [a = p.awarder.get()](const ops::AwardRequest& r) {
+      award::RequestAward req{r.OpenID, r.Times,    r.UUID,       r.AppID,    r.ChannelID, r.MchID, r.Func,
+                              r.ShareType, r.ShareStatus, r.ShareMsg, r.TS, r.Custom,    r.GameID};
+      award::ResponseCommon resp{errs::ErrCode(errs::System), std::string(errs::System.Message()), ""};
+      a->DetailRequest(req, resp);
+      return ops::AwardResponse{resp.Code, resp.Msg, resp.Prop};
+    };
+  }
+  return out;
+}
+
+// The five award methods of the RPC door, served by the award unit.
+class AwardRPC final : public rpc::AwardMethods {
+ public:
+  explicit AwardRPC(const award::Service& svc) : svc_(svc) {}
+  errs::Error ShareAwards(Deadline, const awpb::ArgAward& a, awpb::ResponseAwards* r) override {
+    return svc_.ShareAwards(a, *r);
+  }
+  errs::Error FuncAwards(Deadline, const pb::FuncAward& a, awpb::ResponseAwards* r) override {
+    return svc_.FuncAwards(a, *r);
+  }
+  errs::Error UpdateFuncAwards(Deadline, const pb::FuncAward& a, awpb::ResponseAwards* r) override {
+    return svc_.UpdateFuncAwards(a, *r);
+  }
+  errs::Error DeleteFuncAwards(Deadline, const pb::ReqFuncAward& a, awpb::ResponseAwards* r) override {
+    return svc_.DeleteFuncAwards(a, *r);
+  }
+  errs::Error FuncAwardsInfo(Deadline, const pb::ReqFuncAward& a, pb::RespFuncAwardInfo* r) override {
+    return svc_.FuncAwardsInfo(a, *r);
+  }
+
+ private:
+  const award::Service& svc_;
 };
 
 redis::Options RedisOptions(const config::EntityRedis& c) {
@@ -105,8 +232,22 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-errs::Error Stop(Deadline /*deadline*/) {
-  // The RPC and HTTP servers close here, RPC first, once they are hosted by this process.
+errs::Error Stop(Deadline deadline) {
+  rpc::Host* rpcHost = nullptr;
+  std::function<errs::Error(Deadline)> stopHTTP;
+  {
+    std::lock_guard lock(Doors().mu);
+    rpcHost = Doors().rpc;
+    stopHTTP = Doors().stop_http;
+  }
+  // RPC first: its running requests finish (without a time limit) and the instance leaves
+  // the registry before the HTTP server stops taking requests.
+  if (rpcHost) {
+    if (norvane::Error err = rpcHost->Close(); err && !(err == norvane::ErrConnIsClosed())) {
+      log::Error("close rpc server failed", "error", err.Text());
+    }
+  }
+  if (stopHTTP) return stopHTTP(deadline);
   return {};
 }
 
@@ -128,18 +269,57 @@ int Run() {
   p.config_client = std::move(*client);
   auto cfg = config::Global().Current();
 
+  // 5. The merchant-service client. Without its registry no merchant can ever be read.
+  auto merchants = merchant::Directory::New(*cfg);
+  if (!merchants) {
+    log::Error(merchants.error().Text());
+    log::Flush();
+    return 1;
+  }
+  p.merchants = std::move(*merchants);
+
   // 7. The player cache's Redis client: a failed ping is only a warning, reads fall through to
   //    MySQL.
   p.player_redis = redis::Client::New(RedisOptions(*cfg->Redis));
   if (errs::Error err = Ping(*p.player_redis)) log::Warn("init redis failed", "error", err);
 
-  // 8. The share operations' own clients. The award rules cannot work without their Redis.
+  // 8. The share operations' own clients.
+  // 8.1 The relation service: its name, the AddFriend method and the app id sent with it.
+  p.relation = platform::OptionsFrom(*cfg);
+  // 8.2 The award rules cannot work without their Redis.
   p.award_redis = redis::Client::New(RedisOptions(*cfg->AwardRedis));
   if (errs::Error err = Ping(*p.award_redis)) {
     log::Info("init redis failed", "error", err);
     log::Flush();
     return 1;
   }
+  // 8.3 The statistics producer, when a cluster is configured. Statistics still reach the
+  //     platform service without it, so a producer that cannot be built is not fatal.
+  if (cfg->KafKa) {
+    auto producer = kafka::Producer::New({.brokers = cfg->KafKa->Brokers, .version = kafka::kVersion});
+    if (producer) {
+      p.kafka = std::move(*producer);
+      p.kafka_topic = cfg->KafKa->TopicStatistics;
+    } else {
+      log::Error("init kafka producer failed", "error", producer.error());
+    }
+  }
+  // 8.4, 8.5 The share-service client for the platform and relation services, with its own
+  //     registry; without a registry the statistics and relations have nowhere to go.
+  auto shareClient = platform::NewShareClient(*cfg);
+  if (!shareClient) {
+    log::Error(shareClient.error().Text());
+    log::Flush();
+    return 1;
+  }
+  p.share_client = std::move(*shareClient);
+  p.platform = std::make_unique<platform::Calls>(p.share_client, p.relation);
+  p.sink = std::make_unique<stats::Sink>(*p.platform, p.kafka.get(), p.kafka_topic);
+
+  // 9. The change-event store. Without it merchant changes would silently stop reaching this
+  //    process, so an unreachable Redis ends start-up.
+  p.events = std::make_unique<publish::RedisStore>();
+  if (errs::Error err = event::Connect(*p.events, *cfg->Redis)) log::Fatal(err.Text());
 
   // ---- Entry point ----
   // 1-2. What runs here.
@@ -158,8 +338,68 @@ int Run() {
 
   p.units = std::make_unique<Units>(db::EngineShared(), p.player_redis);
 
-  // 4. Change watchers, 5. prop server, 6. function awards, 7. metrics, 8. RPC server and
-  //    9. HTTP server start here as those units join the process.
+  // The function awards follow the function points: a point's change event reloads them.
+  p.func_awards = std::make_unique<award::FuncAwardStore>(db::EngineShared());
+  p.reload_awards = [store = p.func_awards.get()] { (void)store->InitAwards(); };
+
+  // 4. Change watchers: from here on back-office changes reach the caches.
+  p.watchers = std::make_unique<event::Watchers>(
+      *p.events, event::ChannelsFrom(config::GetKeys()),
+      event::Targets{p.units->limits, p.units->funcs, p.units->catalogue, p.units->domains, p.reload_awards});
+  p.watchers->WatchEvent();
+
+  // 5. The prop server. The service goes on without it: the first award retries the
+  //    connection, and until then each grant fails (and the player's claim stays).
+  (void)propconn::ConnPropSrv();
+
+  // 6. Function awards, and the dispatcher that grants them and runs the built-in rules.
+  (void)p.func_awards->InitAwards();
+  award::Deps awardDeps;
+  awardDeps.redis = p.award_redis;
+  awardDeps.funcs = p.func_awards.get();
+  awardDeps.OpDataXX = [](uint32_t user, const std::string& optype, const award::Amounts& awards,
+                          const std::vector<std::string>& ext, uint8_t options) {
+    return propconn::OpDataXX(user, optype, awards, ext, options);
+  };
+  // The shake record has 3 seconds to reach the platform service; the send logs its own failure.
+  awardDeps.insertSLS = [c = p.platform.get()](const std::string& table, const std::map<std::string, std::string>& d) {
+    c->InsertSLS(table, d, std::chrono::seconds(3));
+    return errs::Error{};
+  };
+  p.awarder = std::make_unique<award::Awarder>(std::move(awardDeps));
+  p.award_service = std::make_unique<award::Service>(*p.awarder, *p.func_awards);
+  AwardRPC awardRPC(*p.award_service);
+
+  p.ops = std::make_unique<ops::Service>(p.units->deps, OutboundOf(p));
+  p.rpc_server = std::make_unique<rpc::Server>(*p.ops, &awardRPC);
+
+  // 7. Metrics, before any request can be counted.
+  if (errs::Error err = metrics::Init("norvane", cfg->Name, cfg->RunMode, utils::GetInternalIP())) {
+    log::Error("init metrics failed: " + err.Text());
+    log::Flush();
+    return 1;
+  }
+
+  // 8. The RPC server in a thread of its own. Its end after Close is "connection is closed";
+  //    any other end means the service is no longer reachable, so the process goes.
+  rpc::Host rpcHost;
+  std::thread rpcThread;
+  if (cfg->RPCPort != 0) {
+    {
+      std::lock_guard lock(Doors().mu);
+      Doors().rpc = &rpcHost;
+    }
+    rpcThread = std::thread([&rpcHost, srv = p.rpc_server.get()] {
+      norvane::Error err = rpcHost.RunRPC(*srv);
+      if (err && !(err == norvane::ErrConnIsClosed())) {
+        log::Error("server run rpc failed: " + err.Text());
+        log::Flush();
+        std::_Exit(1);
+      }
+    });
+  }
+
+  // 9. The HTTP server starts here once the HTTP front door joins the process.
 
   // 10.
   log::Infof("server[%s] serving on port:%d", cfg->RunMode, cfg->HTTPPort);
@@ -168,6 +408,18 @@ int Run() {
   waitStop();
 
   // 12.
+  if (rpcThread.joinable()) rpcThread.join();
+  {
+    std::lock_guard lock(Doors().mu);
+    Doors().rpc = nullptr;
+  }
+  p.rpc_server.reset();
+  p.ops.reset();
+  p.watchers.reset();
+  p.award_service.reset();
+  p.awarder.reset();
+  p.func_awards.reset();
+  log::Debug("closing the SQL pools");
   p.units.reset();
   db::Close();
   p.config_client->Stop();

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "base/utils.h"
 #include "commands.h"
 
 namespace {
@@ -17,6 +18,9 @@ const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> c = {
       {"call", {sharectl::CmdCall, "call an RPC method with a JSON argument and print the JSON reply"}},
       {"decide", {sharectl::CmdDecide, "run the share decision for one request against MySQL and Redis"}},
+      {"stats", {sharectl::CmdStats, "read the statistics topic and print the records as they arrive"}},
+      {"publish", {sharectl::CmdPublish, "publish a change event as the back office does"}},
+      {"conf", {sharectl::CmdConf, "store a merchant's function point or limits and publish the change"}},
   };
   return c;
 }
@@ -30,6 +34,7 @@ void Usage(std::ostream& os) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  share::utils::IgnoreSigpipe();
   if (argc < 2) {
     Usage(std::cerr);
     return 2;
