@@ -379,6 +379,14 @@ int Run() {
     log::Flush();
     return 1;
   }
+  // State the alerts watch, read at each scrape: a lost prop server (award grants fail) and a
+  // configuration center that stopped answering (the process runs on its last settings). The
+  // client lives until the process exits, after both front doors have stopped.
+  metrics::AddGaugeFunc("prop_connected", "1 while the prop-server connection is up, else 0",
+                        [] { return propconn::Connected() ? 1.0 : 0.0; });
+  metrics::AddGaugeFunc("config_last_success_timestamp_seconds",
+                        "Unix time of the last configuration poll the configuration center answered (0: none yet)",
+                        [c = p.config_client.get()] { return static_cast<double>(c->LastSuccessUnix()); });
 
   // 8. The RPC server in a thread of its own. Its end after Close is "connection is closed";
   //    any other end means the service is no longer reachable, so the process goes.
