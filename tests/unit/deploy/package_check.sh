@@ -28,6 +28,7 @@ expect_file -rwxr-xr-x usr/bin/sharectl
 expect_file -rw-r--r-- usr/lib/systemd/system/share-server.service
 expect_file -rw-r--r-- etc/default/share-server
 expect_file -rw-r--r-- usr/share/doc/share-server/README.md
+expect_file -rw-r--r-- usr/share/doc/share-server/operations.md
 expect_file -rw-r--r-- usr/share/doc/share-server/prometheus/alerts.yml
 # Nothing of the tests or benchmarks.
 if grep -E '_test|bench_|googletest|gtest' "$work/contents"; then fail "test or benchmark files in the package"; fi
