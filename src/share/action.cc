@@ -33,10 +33,11 @@ int32_t sharesToday(const players::PlayerData& d) {
   return clamp32(int64_t{d.TodayShareToGroup} + d.TodayShareToTimeline + d.TodayShareToFriend);
 }
 
-// Local year and day of the year, the day boundary of function statuses.
+// How a trace shows the mask of allowed actions and a change of it.
 std::string maskText(uint8_t m) { return fmt::format("mask {}", m); }
 std::string maskChange(uint8_t from, uint8_t to) { return fmt::format("mask {} -> {}", from, to); }
 
+// Local year and day of the year, the day boundary of function statuses.
 bool sameLocalDay(int64_t a, int64_t b) {
   std::time_t ta = static_cast<std::time_t>(a), tb = static_cast<std::time_t>(b);
   std::tm ma{}, mb{};
