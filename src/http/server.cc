@@ -15,6 +15,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <future>
+
 #include "base/log.h"
 
 namespace share::http {
@@ -334,13 +336,16 @@ void Server::onSessionEnd(Session* s) {
 }
 
 errs::Error Server::Shutdown(Deadline deadline) {
-  closing_ = true;
-  if (acceptor_) {
-    // The acceptor belongs to its strand; closing it there ends the accept loop.
-    asio::post(acceptor_->get_executor(), [this] {
+  if (!closing_.exchange(true) && acceptor_) {
+    // The acceptor belongs to its strand; closing it there ends the accept loop. Waiting for
+    // the close leaves no handler behind that could outlive this server.
+    std::promise<void> closed;
+    asio::post(acceptor_->get_executor(), [this, &closed] {
       boost::system::error_code ec;
       acceptor_->close(ec);
+      closed.set_value();
     });
+    closed.get_future().wait();
   }
   std::unique_lock lock(mu_);
   for (const auto& s : sessions_) s->Close(false);

@@ -230,11 +230,11 @@ TEST_F(DaemonTest, LevelFollowsPushedDocumentsButOutputDoesNot) {
   EXPECT_NE(ReadAll(Out()).find(R"("lv":"debug","caller":"app/app.cc)"), std::string::npos) << ReadAll(Out());
 }
 
-// The two Redis clients are pinged at start: the player cache can do without its Redis (a
-// warning, reads fall through to MySQL); the award rules cannot (the process ends, status 1).
+// The two Redis clients are pinged at start: the player cache alone could do without its Redis
+// (a warning, reads fall through to MySQL), but the change events it carries cannot; the award
+// rules cannot either. Both end the process with status 1 before it serves.
 TEST_F(DaemonTest, RedisPingFailuresAtStart) {
   const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
-  StartApollo();
   struct Case {
     const char* name;
     bool award;
@@ -251,6 +251,8 @@ TEST_F(DaemonTest, RedisPingFailuresAtStart) {
     Doc d = doc_;
     (c.award ? d.award_redis_addr : d.redis_addr) = dead;
     Publish(d.Yaml());
+    // A fresh apollo-lite serves this case's document from its first answer on.
+    StartApollo();
     StartServer();
     if (c.status) {
       auto status = server_->Wait(30s);

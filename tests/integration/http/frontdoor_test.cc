@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -330,6 +332,60 @@ TEST_F(FrontDoorTest, FissionAnswersWithTheReplysStatus) {
   ASSERT_TRUE(f.body.is_object()) << f.raw;
   EXPECT_TRUE(f.body.as_object().contains("status")) << f.raw;
   EXPECT_FALSE(f.body.as_object().contains("data"));
+}
+
+// A page from another origin calls the share route the way a web client does: fetch() with the
+// signature headers and a JSON body, so the browser sends its CORS preflight first and reads the
+// answer only if the preflight allowed it.
+TEST_F(FrontDoorTest, ABrowserOnAnotherOriginCallsTheShareRoute) {
+  const std::string p = NewPlayer();
+  const std::string req_id = "rq-" + p;
+  const std::string sign = http::GetMD5ToLow(std::string(kMch) + p + req_id + kSecret);
+  const std::string page = R"(<!doctype html><html><body><pre id="out">pending</pre><script>
+fetch("http://127.0.0.1:)" + std::to_string(port_) + R"(/share/v2/share", {
+  method: "POST",
+  headers: {"Content-Type": "application/json", "X-MCH-ID": ")" + kMch + R"(", "X-OPENID": ")" + p +
+                           R"(", "X-REQ-ID": ")" + req_id + R"(", "X-SIGN": ")" + sign + R"("},
+  body: JSON.stringify({func: "grp", app_type: "app", app_id: ")" + kApp + R"(", channel_id: ")" + kChannel +
+                           R"(", platform: 1})
+}).then(r => r.json()).then(j => { document.getElementById("out").textContent = "RESULT " + JSON.stringify(j); })
+  .catch(e => { document.getElementById("out").textContent = "FAILED " + e; });
+</script></body></html>)";
+
+  // The page's own origin: another port of this host, served by a bare server.
+  http::Server origin(io_, workers_);
+  origin.Routes().GET("/page.html", [&](http::Context& c) { c.Write(200, "text/html; charset=utf-8", page); });
+  auto originPort = origin.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(originPort) << originPort.error().Text();
+  auto serving = std::async(std::launch::async, [&] { return origin.Serve(); });
+
+  const std::string profile = ::testing::TempDir() + "chromium-http-it-" + std::to_string(::getpid());
+  const std::string cmd = "timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+                          "--no-first-run --user-data-dir=" + profile +
+                          " --virtual-time-budget=15000 --dump-dom http://127.0.0.1:" +
+                          std::to_string(*originPort) + "/page.html 2>/dev/null";
+  std::string dom;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) dom.append(buf, n);
+    ::pclose(f);
+  }
+  origin.Shutdown(Deadline::After(5s));
+  serving.get();
+  std::filesystem::remove_all(profile);
+
+  auto at = dom.find("RESULT ");
+  ASSERT_NE(at, std::string::npos) << "the page did not get the answer: " << dom;
+  std::string text = dom.substr(at + 7, dom.find("</pre>", at) - at - 7);
+  // The DOM dump escapes what the page wrote as text.
+  for (auto [from, to] : {std::pair<std::string, std::string>{"&quot;", "\""}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}}) {
+    for (size_t i = text.find(from); i != std::string::npos; i = text.find(from, i + to.size())) text.replace(i, from.size(), to);
+  }
+  json::value answer = json::parse(text);
+  EXPECT_EQ(answer.at("status").as_int64(), 0) << text;
+  EXPECT_EQ(answer.at("data").at("func").as_string(), "grp") << text;
+  EXPECT_NE(std::string(answer.at("data").at("url").as_string()).find("land.http.test"), std::string::npos) << text;
 }
 
 }  // namespace
