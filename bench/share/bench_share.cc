@@ -1,5 +1,7 @@
 // The decision engine's hot paths:
-//   - getAction on a warm Control (target: well under a microsecond);
+//   - getAction on a warm Control (target: well under a microsecond), without and with a Trace:
+//     the service decides without one, so the untraced case is the one that must not pay for
+//     tracing; the traced case shows what an explain costs;
 //   - GetShareData with contents and domains warm and no database lookup (a mini-game request
 //     from region 0: no WeChat app id, no place names);
 //   - the full GetShareData of an app request from region 440305 (WeChat app id and the city
@@ -183,6 +185,24 @@ void BM_GetAction(benchmark::State& state) {
   state.counters["ad_share"] = double(ads) / double(state.iterations());
 }
 
+// The same decision with a trace that collects every rule (cleared each time, as an explain
+// would start from an empty one).
+void BM_GetActionTraced(benchmark::State& state) {
+  engine::Control c = TheWorld().Request("bench_full", "app", 440305);
+  c.player.Data.TodayAppAD = 3;
+  c.player.Data.TodayShareToGroup = 2;
+  c.PlayerLevel = 2;
+  int ads = 0;
+  for (auto _ : state) {
+    engine::Trace trace;
+    uint8_t a = c.getAction(&trace);
+    ads += a == engine::ActionAD;
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(trace.steps.data());
+  }
+  state.counters["ad_share"] = double(ads) / double(state.iterations());
+}
+
 void BM_GetShareDataWarm(benchmark::State& state) {
   engine::Control c = TheWorld().Request("m-bench_warm", "minigame", 0);
   Must(c.GetShareData().has_value(), "warm-up GetShareData");
@@ -231,7 +251,10 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark("BM_BareRoundTrips", BM_BareRoundTrips)->MinTime(0.2)->UseRealTime();
     benchmark::RegisterBenchmark("BM_GetShareDataFull", BM_GetShareDataFull)->MinTime(0.2)->UseRealTime();
   }
-  benchmark::RegisterBenchmark("BM_GetAction", BM_GetAction)->MinTime(0.2)->Repetitions(3);
+  for (int i = 0; i < 5; ++i) {
+    benchmark::RegisterBenchmark("BM_GetAction", BM_GetAction)->MinTime(0.2);
+    benchmark::RegisterBenchmark("BM_GetActionTraced", BM_GetActionTraced)->MinTime(0.2);
+  }
   benchmark::RegisterBenchmark("BM_GetShareDataWarm", BM_GetShareDataWarm)->MinTime(0.2)->Repetitions(3);
   return true;
 }();
@@ -286,6 +309,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Absolute("decision on a warm control", "BM_GetAction", 1000);
+  reporter.Ratio("decision with a trace over without (what an explain costs)", "BM_GetActionTraced", "BM_GetAction", 0);
   reporter.Absolute("share material, warm, no lookups", "BM_GetShareDataWarm", 10000);
   reporter.Ratio("share material over its round trips", "BM_GetShareDataFull", "BM_BareRoundTrips", 1.25);
   TheWorld().Clean();

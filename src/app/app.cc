@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "admin/server.h"
 #include "app/runtime.h"
 #include "award/award.h"
 #include "award/funcaward.h"
@@ -381,6 +382,14 @@ int Run() {
     log::Flush();
     return 1;
   }
+  // State the alerts watch, read at each scrape: a lost prop server (award grants fail) and a
+  // configuration center that stopped answering (the process runs on its last settings). The
+  // client lives until the process exits, after both front doors have stopped.
+  metrics::AddGaugeFunc("prop_connected", "1 while the prop-server connection is up, else 0",
+                        [] { return propconn::Connected() ? 1.0 : 0.0; });
+  metrics::AddGaugeFunc("config_last_success_timestamp_seconds",
+                        "Unix time of the last configuration poll the configuration center answered (0: none yet)",
+                        [c = p.config_client.get()] { return static_cast<double>(c->LastSuccessUnix()); });
 
   // 8. The RPC server in a thread of its own. Its end after Close is "connection is closed";
   //    any other end means the service is no longer reachable, so the process goes.
@@ -435,6 +444,35 @@ int Run() {
     });
   }
 
+  // The operators' status page, only when asked for (SHARE_ADMIN_LISTEN). A wrong address
+  // keeps the page off and says why; the service itself serves on.
+  std::unique_ptr<admin::Listener> adminPage;
+  if (const char* listen = std::getenv("SHARE_ADMIN_LISTEN"); listen != nullptr && *listen != '\0') {
+    const char* allow = std::getenv("SHARE_ADMIN_ALLOW_PUBLIC");
+    admin::Sources src;
+    src.rpc_conns_in = [&rpcHost] { return rpcHost.ConnectionCount(); };
+    src.rpc_conns_out = [c = p.share_client] { return c ? c->ConnectionCount() : size_t{0}; };
+    src.prop_connected = [] { return propconn::Connected(); };
+    src.config_last_success = [c = p.config_client.get()] { return c->LastSuccessUnix(); };
+    // The service's own namespace, the one server.yaml is read from.
+    const std::string ns = p.config_client->conf().NameSpaceNames.empty()
+                               ? std::string()
+                               : p.config_client->conf().NameSpaceNames.front();
+    src.release_key = [c = p.config_client.get(), ns] { return c->ReleaseKey(ns); };
+    src.config_document = [c = p.config_client.get(), ns] { return c->Get(ns, "content").value_or(std::string()); };
+    src.recent = &metrics::Default().RecentTraffic();
+    src.version = Version;
+    src.build_time = BuildTime;
+    auto& rt = norvane::Runtime::Default();
+    auto started = admin::Start(rt.Io(), rt.Workers(), listen, allow != nullptr && std::string_view(allow) == "1",
+                                std::move(src));
+    if (!started) {
+      log::Error("admin page not started", "error", started.error().Text());
+    } else {
+      adminPage = std::move(*started);
+    }
+  }
+
   // 10.
   log::Infof("server[%s] serving on port:%d", cfg->RunMode, cfg->HTTPPort);
 
@@ -442,6 +480,7 @@ int Run() {
   waitStop();
 
   // 12.
+  if (adminPage) adminPage->Shutdown(Deadline::After(std::chrono::seconds(1)));
   if (rpcThread.joinable()) rpcThread.join();
   if (httpThread.joinable()) httpThread.join();
   {

@@ -1,6 +1,7 @@
 #include "metrics/metrics.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,10 @@ const char* const kHTTPDurationHelp =
 const char* const kRPCDurationHelp =
     "请求延迟，单位s; server-服务名称, mode-运行模式, method-方法名, status-处理结果, host-主机ip";
 const char* const kRoutinesHelp = "当前task 数量; server-服务名称, mode-运行模式, host-主机ip";
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // Name parts joined with "_", empty parts skipped.
 std::string BuildName(std::string_view ns, std::string_view sub, std::string_view name) {
@@ -233,6 +238,7 @@ errs::Error Registry::Init(std::string_view ns, std::string_view name, std::stri
          {"server", "mode", "code", "method", "handler", "host"});
     make(rpc_dur_, "RPC_duration", kRPCDurationHelp, "histogram", {"server", "mode", "method", "status", "host"});
     routines_name_ = BuildName(ns, server_, "routines");
+    ns_ = std::string(ns);
     initialized_.store(true, std::memory_order_release);
   });
   return {};
@@ -260,6 +266,10 @@ void Registry::ObserveHttpDuration(std::string_view code, std::string_view metho
   SHARE_METRICS_REQUIRE_INIT();
   http_dur_->With({server_, mode_, std::string(code), std::string(method), std::string(path), host_})
       .Observe(seconds);
+  // For the status page a 4xx or 5xx answer is an error; the operations' own errors travel in
+  // the JSON envelope and are not seen here.
+  bool failed = code.empty() || code[0] == '4' || code[0] == '5';
+  recent_.Observe("http", std::string(method) + " " + std::string(path), failed, seconds, NowUnix());
 }
 
 void Registry::IncRPCTotal(std::string_view method, std::string_view status) {
@@ -270,6 +280,21 @@ void Registry::IncRPCTotal(std::string_view method, std::string_view status) {
 void Registry::ObserveRPCDuration(std::string_view method, std::string_view status, double seconds) {
   SHARE_METRICS_REQUIRE_INIT();
   rpc_dur_->With({server_, mode_, std::string(method), std::string(status), host_}).Observe(seconds);
+  // Heartbeats (no method) would only crowd the page.
+  if (!method.empty()) recent_.Observe("rpc", method, status != "ok", seconds, NowUnix());
+}
+
+void Registry::AddGaugeFunc(std::string_view metric, const char* help, std::function<double()> value) {
+  SHARE_METRICS_REQUIRE_INIT();
+  std::string name = BuildName(ns_, server_, metric);
+  std::lock_guard l(gauges_mu_);
+  for (auto& g : gauges_) {
+    if (g.name == name) {
+      g.value = std::move(value);
+      return;
+    }
+  }
+  gauges_.push_back(GaugeFunc{std::move(name), help, std::move(value)});
 }
 
 std::string Registry::Exposition() const {
@@ -297,6 +322,18 @@ std::string Registry::Exposition() const {
          o += '\n';
        }},
   };
+  std::lock_guard gl(gauges_mu_);
+  for (const auto& g : gauges_) {
+    entries.push_back({&g.name, [this, &g](std::string& o) {
+                         AppendHeader(o, g.name, g.help, "gauge");
+                         Labels labels = {{"host", host_}, {"mode", mode_}, {"server", server_}};
+                         o += g.name;
+                         AppendLabels(o, labels);
+                         o += ' ';
+                         AppendFloat(o, g.value());
+                         o += '\n';
+                       }});
+  }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return *a.name < *b.name; });
   for (auto& e : entries) e.append(out);
   return out;
@@ -321,5 +358,8 @@ void ObserveRPCDuration(std::string_view method, std::string_view status, double
   Default().ObserveRPCDuration(method, status, seconds);
 }
 std::string Exposition() { return Default().Exposition(); }
+void AddGaugeFunc(std::string_view metric, const char* help, std::function<double()> value) {
+  Default().AddGaugeFunc(metric, help, std::move(value));
+}
 
 }  // namespace share::metrics

@@ -16,6 +16,7 @@
 //   metrics::IncRPCTotal("ShareData", "ok");
 //   metrics::ObserveRPCDuration("ShareData", "ok", 0.003);
 #include <array>
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "base/errs.h"
+#include "metrics/recent.h"
 
 namespace share::metrics {
 
@@ -70,8 +72,16 @@ class Registry {
   void IncRPCTotal(std::string_view method, std::string_view status);
   void ObserveRPCDuration(std::string_view method, std::string_view status, double seconds);
 
+  // A gauge of the process's state read at scrape time (the prop-server connection, the last
+  // good configuration poll). Named like the others: <ns>_<server>_<metric>, with the constant
+  // labels server, mode and host. Call after Init; adding a name twice replaces the function.
+  void AddGaugeFunc(std::string_view metric, const char* help, std::function<double()> value);
+
   // The Prometheus text format (version 0.0.4) of every collector, families sorted by name.
   std::string Exposition() const;
+
+  // Second-by-second traffic of the last minutes, fed with the duration histograms.
+  const Recent& RecentTraffic() const { return recent_; }
 
   const std::string& Server() const { return server_; }
 
@@ -87,6 +97,15 @@ class Registry {
   std::unique_ptr<Family<Counter>> http_total_, rpc_total_;
   std::unique_ptr<Family<Histogram>> http_dur_, rpc_dur_;
   std::string routines_name_;
+  std::string ns_;
+  struct GaugeFunc {
+    std::string name;
+    const char* help;
+    std::function<double()> value;
+  };
+  mutable std::mutex gauges_mu_;
+  std::vector<GaugeFunc> gauges_;
+  Recent recent_;
 };
 
 // The process's registry.
@@ -98,5 +117,6 @@ void ObserveHttpDuration(std::string_view code, std::string_view method, std::st
 void IncRPCTotal(std::string_view method, std::string_view status);
 void ObserveRPCDuration(std::string_view method, std::string_view status, double seconds);
 std::string Exposition();
+void AddGaugeFunc(std::string_view metric, const char* help, std::function<double()> value);
 
 }  // namespace share::metrics

@@ -124,6 +124,15 @@ class Client {
   void AddFilter(std::shared_ptr<ClientFilter> f);
   Error Close();
   const Options& GetOptions() const { return options_; }
+  // Server addresses this client holds a connection (or a connection attempt) to.
+  size_t ConnectionCount() {
+    size_t n = 0;
+    clients_.Range([&n](const std::string&, const std::shared_ptr<FilterClient>&) {
+      ++n;
+      return true;
+    });
+    return n;
+  }
 
  private:
   struct Selected {

@@ -111,6 +111,11 @@ class TransportServer {
   const std::vector<std::shared_ptr<ServerFilter>>& Filters() const { return filters_; }
 
   bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  // Connections accepted and not yet closed.
+  size_t ConnectionCount() const {
+    std::lock_guard l(conns_mu_);
+    return conns_.size();
+  }
   RequestCounter& Requests() { return wg_; }
   const Status& GetStatus() const { return status_; }
   // Bound address of the listener (useful with port 0).
@@ -134,7 +139,7 @@ class TransportServer {
   std::atomic<bool> cancelled_{false};
   RequestCounter wg_;
   RequestCounter loops_;  // the accept loop and the connection loops still running
-  std::mutex conns_mu_;
+  mutable std::mutex conns_mu_;
   std::unordered_map<DrainCloser*, std::weak_ptr<DrainCloser>> conns_;
 };
 
@@ -271,6 +276,8 @@ class Server {
   Error Close();
   const Options& GetOptions() const { return options_; }
   TransportServer& Transport() { return *ts_; }
+  // Client connections being served now.
+  size_t ConnectionCount() const { return ts_->ConnectionCount(); }
   // Bound listener address, e.g. "[::]:40123"; its port is what tests dial.
   std::string ListenAddr() const { return ts_->ListenAddr(); }
 

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -139,7 +140,13 @@ Error Client::NotificationCycle() {
                     "&cluster=" + QueryEscape(conf_.Cluster) + "&notifications=" + QueryEscape(NotificationsText());
   auto resp = notify_http_.Get(url);
   if (!resp) return resp.error();
-  if (resp->status != 200 || resp->body.empty()) return {};
+  // 304 is the long poll ending with no change: the config service answered, which is what the
+  // last-success time tells operators.
+  if (resp->status == 304 || (resp->status == 200 && resp->body.empty())) {
+    NoteSuccess();
+    return {};
+  }
+  if (resp->status != 200) return {};
 
   auto node = ParseJson(resp->body);
   if (!node) return node.error().Wrap("notifications");
@@ -163,7 +170,13 @@ Error Client::NotificationCycle() {
     }
     if (!found) notifications_.emplace_back(n.NamespaceName, n.NotificationId);
   }
+  if (!last) NoteSuccess();
   return last;
+}
+
+void Client::NoteSuccess() {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  last_success_.store(now.count(), std::memory_order_relaxed);
 }
 
 Error Client::UpdateNamespace(const std::string& ns) {
@@ -174,7 +187,13 @@ Error Client::UpdateNamespace(const std::string& ns) {
                     "&ip=" + QueryEscape(local_ip_);
   auto resp = fetch_http_.Get(url);
   if (!resp) return resp.error();
-  if (resp->status != 200 || resp->body.empty()) return {};
+  // 304 is the long poll ending with no change: the config service answered, which is what the
+  // last-success time tells operators.
+  if (resp->status == 304 || (resp->status == 200 && resp->body.empty())) {
+    NoteSuccess();
+    return {};
+  }
+  if (resp->status != 200) return {};
 
   auto node = ParseJson(resp->body);
   if (!node) return node.error().Wrap("config of namespace " + ns);

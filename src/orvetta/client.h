@@ -5,6 +5,7 @@
 //
 // The client owns its background threads (the poller and the listener's thread); Stop() or
 // the destructor ends them, cutting short a long poll in flight.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -70,6 +71,9 @@ class Client {
   NamespaceCache Snapshot() const;
   std::optional<std::string> Get(const std::string& ns, const std::string& key) const;
   std::string ReleaseKey(const std::string& ns) const;
+  // Unix seconds of the last poll cycle the config service answered without error (a long poll
+  // that ended with no change counts); 0 before the first. For monitoring a stale configuration.
+  int64_t LastSuccessUnix() const noexcept { return last_success_.load(std::memory_order_relaxed); }
   const Conf& conf() const noexcept { return conf_; }
   // ".<appid>_<cluster>" in the dump folder.
   std::string DumpPath() const;
@@ -110,6 +114,8 @@ class Client {
   std::thread poller_;
   std::thread listener_thread_;
   std::string last_poll_error_;
+  std::atomic<int64_t> last_success_{0};
+  void NoteSuccess();
 };
 
 // Settings from the environment, else from "orvetta.json", then StartWithConf.

@@ -61,6 +61,11 @@ errs::Error ConnPropSrv() {
 
 bool ConnOk() { return connOk.load(); }
 
+bool Connected() {
+  auto client = prop::DefaultClient();
+  return client && !client->IsClosed();
+}
+
 bool OpDataXX(uint32_t userid, const std::string& optype, const prop::Props& awards,
               const std::vector<std::string>& ext, uint8_t options) {
   try {

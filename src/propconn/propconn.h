@@ -17,6 +17,9 @@ errs::Error ConnPropSrv();
 
 // True once a ConnPropSrv has succeeded.
 bool ConnOk();
+// True while the prop client has a live connection (false before the first one and while it
+// reconnects after a loss); for the status page and the prop_connected gauge.
+bool Connected();
 
 // Applies `awards` to player `userid` under `optype` and `ext`; true when the prop server
 // answered success. Connects first when start-up could not. Never throws.

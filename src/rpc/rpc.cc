@@ -149,4 +149,10 @@ norvane::Error Host::Close() {
   return s->Close();
 }
 
+size_t Host::ConnectionCount() {
+  // server_ is cleared under mu_ before the server can be destroyed, so it is valid while held.
+  std::lock_guard lock(mu_);
+  return server_ ? server_->ConnectionCount() : 0;
+}
+
 }  // namespace share::rpc

@@ -83,6 +83,8 @@ class Host {
   // Closes the server: running requests are awaited, the listener closed, the instance
   // deregistered. Before RunRPC made its server, RunRPC will not serve at all.
   norvane::Error Close();
+  // Client connections of the RPC server now (0 before it serves or after Close).
+  size_t ConnectionCount();
 
  private:
   std::mutex mu_;

@@ -26,6 +26,7 @@
 #include "players/players.h"
 #include "share/action.h"
 #include "share/material.h"
+#include "share/trace.h"
 
 namespace share::content {
 class Catalogue;
@@ -83,15 +84,17 @@ class Control {
   uint8_t ReportMethod = 0;  // 1 timeline, 2 group, 8 friend; 0 for share data
 
   // ---- Action decision (action.cc) ----
+  // Each decision function takes an optional Trace (trace.h) that notes the rules it consults;
+  // with or without one it decides alike and takes the same draws.
 
   // The actions allowed now: the point's actions narrowed by the app, advert, level and
   // mini-game rules, or only adverts once the player's shares of the day pass a threshold.
-  uint8_t getAllowActions() const;
+  uint8_t getAllowActions(Trace* trace = nullptr) const;
   // The decision: one of 0, 1, 2, 4, 8 (a per-IP override is returned as configured).
-  uint8_t getAction() const;
+  uint8_t getAction(Trace* trace = nullptr) const;
   // True when today's uses of the function point reached its daily limit. The first check of a
   // day resets the point's status and saves the player.
-  bool reachedFuncLimit();
+  bool reachedFuncLimit(Trace* trace = nullptr);
   // Judges a reported share: ShareFailed for result -1, ShareReject when the player is asked to
   // share again, else counts the share in the player's record (in memory) and returns no error.
   errs::Error reportShare(int32_t result, uint8_t action);
@@ -99,7 +102,7 @@ class Control {
   std::string GetRejectMsg(uint8_t action) const;
 
   // Inner rules, exposed for the decision tests.
-  bool canWatchAD() const;
+  bool canWatchAD(Trace* trace = nullptr) const;
   int32_t getADProbability() const;
   bool isDisableShareToGroup() const;
   int32_t getSuccessProbability() const;
@@ -112,7 +115,7 @@ class Control {
   // Picks a content and builds the material of a share: texts with their place names, the
   // WeChat app id, a landing domain and the landing URL. Errors: NoShareContent, NoWxAPPID,
   // NoResolveImg (wrapped), or a domain error wrapped with "get domain failed".
-  errs::Result<ShareData> GetShareData();
+  errs::Result<ShareData> GetShareData(Trace* trace = nullptr);
 
   const Deps* deps() const { return deps_; }
 

@@ -143,7 +143,7 @@ std::string GetText(regions::Lookup& names, Deadline deadline, int32_t region, s
   return detail::FillText(names, deadline, region, text, slots, false);
 }
 
-errs::Result<ShareData> Control::GetShareData() {
+errs::Result<ShareData> Control::GetShareData(Trace* trace) {
   if (deps_ == nullptr) return errs::Unexpected(errs::Wrap(errs::System, "share material without its sources"));
   const Deps& d = *deps_;
   const auto& fc = *funCfg;
@@ -157,17 +157,37 @@ errs::Result<ShareData> Control::GetShareData() {
   // 1. The content: the merchant's own first when the point asks for it, then the point's
   // contents on the request's channel, then on no channel.
   content::ContentPtr picked;
-  if (fc.ShareSelf) picked = d.catalogue.SelectSelfContent(mchID, AppID, ChannelID, Region, GameRound);
+  if (fc.ShareSelf) {
+    picked = d.catalogue.SelectSelfContent(mchID, AppID, ChannelID, Region, GameRound);
+    Note(trace, "share_self", [&] {
+      return std::pair{fmt::format("merchant's own content for app {} channel {} region {}", AppID, ChannelID, Region),
+                       picked ? fmt::format("content {}", picked->ID) : std::string("none, the point's contents")};
+    });
+  }
   if (!picked) {
     auto sel = d.catalogue.SelectContent(mchID, AppID, ChannelID, funcTag, Region, GameRound);
+    Note(trace, "content", [&] {
+      return std::pair{fmt::format("tag {} app {} channel \"{}\" region {} round {}", funcTag, AppID, ChannelID, Region,
+                                   GameRound),
+                       sel ? fmt::format("content {}", (*sel)->ID) : "none: " + sel.error().Text()};
+    });
     if (!sel) {
       if (ChannelID.empty()) return errs::Unexpected(errs::Wrap(errs::NoShareContent, sel.error().Text()));
       sel = d.catalogue.SelectContent(mchID, AppID, "", funcTag, Region, GameRound);
+      Note(trace, "content", [&] {
+        return std::pair{fmt::format("fallback: tag {} app {} without a channel", funcTag, AppID),
+                         sel ? fmt::format("content {}", (*sel)->ID) : "none: " + sel.error().Text()};
+      });
       if (!sel) return errs::Unexpected(errs::Wrap(errs::NoShareContent, sel.error().Text()));
     }
     picked = std::move(*sel);
   }
   const content::Content& ct = *picked;
+  Note(trace, "content_type", [&] {
+    return std::pair{fmt::format("content {} type {} pic_type {} domain_type {}", ct.ID, ct.Type, ct.PicType,
+                                 ct.DomainType),
+                     std::string(ct.Type == 3 ? "card" : ct.Type == 4 ? "app share" : ct.PicType == 2 ? "region picture" : "ordinary")};
+  });
 
   // 2.
   ShareData sd;
@@ -182,6 +202,9 @@ errs::Result<ShareData> Control::GetShareData() {
   // 3. Mini-games share through their own platform and need no WeChat app id.
   if (appType != AppTypeMiniGame) {
     auto wx = d.wxids.GetWechatAppID(lookupDeadline(), mchID, AppID, ChannelID);
+    Note(trace, "wechat_appid", [&] {
+      return std::pair{fmt::format("app {} channel {}", AppID, ChannelID), wx ? *wx : "none: " + wx.error().Text()};
+    });
     if (!wx) return errs::Unexpected(errs::Wrap(errs::NoWxAPPID, wx.error().Text()));
     sd.WxID = std::move(*wx);
   }
@@ -189,8 +212,13 @@ errs::Result<ShareData> Control::GetShareData() {
   // 4.
   Slots slots{{"ts", Time::Now().String()}};
 
-  auto selectDomain = [&]() -> errs::Error {
+  auto selectDomain = [&](std::string_view why) -> errs::Error {
     auto dom = d.domains.SelectDomain(mchID, AppID, ChannelID, Region, fc.Used, ct.DomainType, ct.DomainLoop);
+    Note(trace, "domain", [&] {
+      return std::pair{fmt::format("for the {}: app {} channel {} region {} used {} type {} loop {}", why, AppID,
+                                   ChannelID, Region, fc.Used, ct.DomainType, ct.DomainLoop),
+                       dom ? *dom : "none: " + dom.error().Text()};
+    });
     if (!dom) return errs::Wrap(dom.error(), "get domain failed");
     sd.Domain = std::move(*dom);
     return {};
@@ -214,21 +242,30 @@ errs::Result<ShareData> Control::GetShareData() {
     sd.Text = fill(Region, ct.AppShareText, nullptr);
     sd.Url = ct.AppShareURL;
     if (contains(sd.Url, kDomainSlot)) {
-      if (auto err = selectDomain()) return errs::Unexpected(err);
+      if (auto err = selectDomain("app share URL")) return errs::Unexpected(err);
       urlSlots(false);
       sd.Url = fill(0, sd.Url, &slots);  // region 0: no place names in the URL
     }
   } else if (ct.PicType == 2) {  // per-region picture
     auto pic = d.catalogue.GetContentRegionPic(ct.ID, Region, AppID, ChannelID);
+    Note(trace, "region_pic", [&] {
+      return std::pair{fmt::format("content {} region {}", ct.ID, Region),
+                       pic ? fmt::format("picture {} domain \"{}\"", pic->URL, pic->Domain) : "none: " + pic.error().Text()};
+    });
     if (!pic) return errs::Unexpected(errs::Wrap(errs::NoResolveImg, pic.error().Text()));
     sd.Pic = pic->URL;
     sd.Domain = pic->Domain;
     if (sd.Domain.empty()) {
-      if (auto err = selectDomain()) return errs::Unexpected(err);
+      if (auto err = selectDomain("region picture without a domain")) return errs::Unexpected(err);
     }
     sd.Url = pic->QRCodeURL;
   } else {  // ordinary
     int32_t tr = textRegion(Region, ct.Text);
+    Note(trace, "text_region", [&] {
+      return std::pair{fmt::format("region {} for a text naming {}", Region,
+                                   contains(ct.Text, "{city}") ? "{city}" : contains(ct.Text, "{province}") ? "{province}" : "no place"),
+                       std::to_string(tr)};
+    });
     std::string trText = std::to_string(tr);
     if (!ct.Icon.empty()) {
       sd.Icon = replaceAll(ct.Icon, '*', trText);
@@ -237,12 +274,12 @@ errs::Result<ShareData> Control::GetShareData() {
     }
     if (!sd.Text.empty()) {
       sd.Text = fill(tr, sd.Text, nullptr);
-      if (auto err = selectDomain()) return errs::Unexpected(err);
+      if (auto err = selectDomain("text")) return errs::Unexpected(err);
     }
     if (contains(sd.Url, kDomainSlot)) {
       // A URL template takes a domain of its own turn of the rotation, which is also the one
       // reported.
-      if (auto err = selectDomain()) return errs::Unexpected(err);
+      if (auto err = selectDomain("URL template")) return errs::Unexpected(err);
       urlSlots(true);
       sd.Url = fill(Region, sd.Url, &slots);
     }
@@ -251,6 +288,9 @@ errs::Result<ShareData> Control::GetShareData() {
   // 6. A bare scheme (or nothing) asks for the standard landing URL on the picked domain.
   if (sd.Url.empty() || sd.Url == "http" || sd.Url == "https") {
     std::string scheme = sd.Url.empty() ? "http" : sd.Url;
+    Note(trace, "landing_url", [&] {
+      return std::pair{fmt::format("content URL \"{}\": standard landing URL", sd.Url), fmt::format("{}://dl2.{}", scheme, sd.Domain)};
+    });
     std::string app = detail::EscapeURLValue(AppID);
     std::string channel = detail::EscapeURLValue(ChannelID);
     auto appNumber = static_cast<int64_t>(static_cast<uint64_t>(utils::Atoi64(AppID)) + 1);  // wraps, never UB

@@ -31,7 +31,26 @@ constexpr const char* kDecideUsage =
     "  --db NAME             database (default share)\n"
     "  --redis HOST:PORT     player cache (default 127.0.0.1:16379; \"\" for none)\n"
     "  --app ID --channel ID --platform N --region CODE --recharge N --level N --round N\n"
-    "  --ip ADDR --force ad|share --method N   the request's fields\n";
+    "  --ip ADDR --force ad|share --method N   the request's fields\n"
+    "  --explain             also print each rule consulted, in order, with the values it saw and\n"
+    "                        its draws, and the rule that decided (as \"explain\" in the JSON and\n"
+    "                        as text on standard error)\n";
+
+boost::json::object TraceJSON(const share::engine::Trace& t) {
+  boost::json::array steps;
+  for (const auto& s : t.steps) {
+    boost::json::object o{{"rule", s.rule}, {"detail", s.detail}};
+    if (!s.result.empty()) o["result"] = s.result;
+    if (s.hasDraw) {
+      o["percent"] = s.pct;
+      if (s.drawn) o["drawn"] = *s.drawn;
+      o["hit"] = s.hit;
+    }
+    steps.push_back(std::move(o));
+  }
+  boost::json::object out{{"steps", std::move(steps)}, {"mask_by", t.maskBy}, {"decided_by", t.decidedBy}};
+  return out;
+}
 
 int Fail(const std::string& what) {
   std::cerr << "sharectl decide: " << what << "\n";
@@ -44,6 +63,7 @@ int CmdDecide(int argc, char** argv) {
   std::string mysql = "127.0.0.1:13306", user = "share", dbname = "share", redis_addr = "127.0.0.1:16379";
   std::string app, channel, ip, force;
   int platform = 1, region = 0, recharge = 0, level = 0, round = 0, method = 0;
+  bool explain = false;
   std::vector<std::string> pos;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
@@ -80,6 +100,7 @@ int CmdDecide(int argc, char** argv) {
     else if (a == "--ip") ip = next();
     else if (a == "--force") force = next();
     else if (a == "--method") method = number();
+    else if (a == "--explain") explain = true;
     else if (!a.empty() && a[0] == '-') {
       std::cerr << "sharectl decide: unknown option " << a << "\n" << kDecideUsage;
       return 2;
@@ -129,17 +150,29 @@ int CmdDecide(int argc, char** argv) {
   ctl->ForceType = force;
   ctl->ForceMethod = static_cast<uint8_t>(method);
 
-  if (ctl->reachedFuncLimit()) {
+  // The decision always runs with a trace: the mask shown is the one the decision used (a second
+  // call would draw again), and --explain only chooses whether the trace is printed. With or
+  // without it the engine decides alike and takes the same draws.
+  share::engine::Trace trace;
+  auto finish = [&] {
+    if (explain) {
+      out["explain"] = TraceJSON(trace);
+      std::cerr << trace.Text();
+    }
+    std::cout << boost::json::serialize(out) << "\n";
+  };
+  if (ctl->reachedFuncLimit(&trace)) {
+    trace.Decided(trace.steps.back().rule, 0);
     out["code"] = share::errs::ErrCode(share::errs::ShareLimit);
     out["error"] = share::errs::ShareLimit.Text();
-    std::cout << boost::json::serialize(out) << "\n";
+    finish();
     return 0;
   }
-  out["mask"] = ctl->getAllowActions();
-  uint8_t action = ctl->getAction();
+  uint8_t action = ctl->getAction(&trace);
+  out["mask"] = trace.mask < 0 ? 0 : trace.mask;
   out["action"] = action;
   if (action == 1 || action == 2 || action == 8) {
-    auto material = ctl->GetShareData();
+    auto material = ctl->GetShareData(&trace);
     if (!material) {
       out["code"] = share::errs::ErrCode(share::errs::Root(material.error()));
       out["error"] = material.error().Text();
@@ -150,7 +183,7 @@ int CmdDecide(int argc, char** argv) {
                       {"domain", m.Domain}, {"is_sys_share", m.IsSysShare}};
     }
   }
-  std::cout << boost::json::serialize(out) << "\n";
+  finish();
   return 0;
 }
 

@@ -244,9 +244,16 @@ TEST_F(MaterialTest, URLTemplateTakesASecondDomain) {
   EXPECT_EQ(*first, "a.eng.test");
 
   Control c = Request("eng_tpl", "app", "{}", kMch, "u&1");
-  auto sd = c.GetShareData();
+  Trace trace;  // the material is the same with a trace; the trace shows both domain turns
+  auto sd = c.GetShareData(&trace);
   ASSERT_TRUE(sd.has_value()) << sd.error().Text();
   EXPECT_EQ(sd->Domain, "b.eng.test");
+  std::vector<std::string> domains;
+  for (const auto& st : trace.steps) {
+    if (st.rule == "domain") domains.push_back(st.detail.substr(0, st.detail.find(':')) + " -> " + st.result);
+  }
+  EXPECT_EQ(domains, (std::vector<std::string>{"for the text -> a.eng.test", "for the URL template -> b.eng.test"}))
+      << trace.Text();
   // Request values are escaped in the link; place names come from the request's region.
   EXPECT_EQ(sd->Url, "https://b.eng.test/play?app=7701&ch=7702&u=u%261&w=wx-eng-7701&c=深圳&x={nope}");
   EXPECT_EQ(sd->Icon, "https://cdn.test/p.png");  // no "*" to fill
@@ -368,9 +375,16 @@ TEST_F(MaterialTest, RegionPictures) {
 TEST_F(MaterialTest, ContentChoice) {
   // Attached for no app and no channel only: found by the channel-less second attempt.
   int32_t any = AddContent({.title = "t", .text = "x"}, "eng_any");
-  auto sd = Request("eng_any").GetShareData();
+  Trace trace;
+  auto sd = Request("eng_any").GetShareData(&trace);
   ASSERT_TRUE(sd.has_value()) << sd.error().Text();
   EXPECT_EQ(sd->ShareID, any);
+  // The trace shows the fallback: nothing on the request's channel, then the channel-less find.
+  ASSERT_GE(trace.steps.size(), 2u);
+  EXPECT_EQ(trace.steps[0].rule, "content");
+  EXPECT_EQ(trace.steps[0].result.rfind("none:", 0), 0u) << trace.Text();
+  EXPECT_EQ(trace.steps[1].rule, "content");
+  EXPECT_EQ(trace.steps[1].result, "content " + std::to_string(any)) << trace.Text();
 
   // The merchant's own contents first when the point asks for them.
   int32_t self = AddContent({.title = "self", .text = "own"}, "");

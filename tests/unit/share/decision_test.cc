@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "base/log.h"
+#include "base/time.h"
 #include "share/control.h"
 #include "support.h"
 
@@ -226,6 +228,111 @@ TEST(Decision, Table) {
     EXPECT_EQ(int(mask), int(row.mask));
     EXPECT_EQ(int(action), int(row.action));
     EXPECT_EQ(actionDraws.used(), row.draws.size()) << "draws left unused";
+  }
+}
+
+// The same rows with a trace: the trace changes neither the mask, nor the decision, nor the draws
+// taken, and it names the rule that settled each row (by the configuration key an operator would
+// change), with the percentage and value of every draw.
+TEST(Decision, TraceNamesTheDecidingRule) {
+  const std::map<std::string, std::string> decidedBy = {
+      {"advert draw hits", "level_ad_prob"},
+      {"advert draw misses, timeline draw hits", "allshare_timeline_prob"},
+      {"advert draw misses, timeline draw misses", "allshare_timeline_prob"},
+      {"friend wins every share", "friend_first"},
+      {"share only: no advert draw", "allshare_timeline_prob"},
+      {"level extra advert percent", "level_ad_prob"},
+      {"advert first", "ad_first"},
+      {"channel not listed, advert only: nothing", "ad_channel_appid"},
+      {"app not listed on the channel", "ad_channel_appid"},
+      {"paying player past the recharge level keeps the advert", "allow_action_type"},
+      {"paying player, list applied by chance", "ad_channel_appid"},
+      {"player below the recharge level: list applies", "ad_channel_appid"},
+      {"app override for the channel", "allshare_timeline_prob"},
+      {"app override falls back to channel 0", "level_ad_prob"},
+      {"app override of another app", "level_ad_prob"},
+      {"level override by fission level", "level_ad_prob"},
+      {"mini-game: no timeline", "level_ad_prob"},
+      {"mini-game: friend only", "friend_first"},
+      {"mini-game: advert app in an advert city", "mini_ad_apps"},
+      {"mini-game: advert app elsewhere", "level_ad_prob"},
+      {"other case of minigame is not a mini-game", "allshare_timeline_prob"},
+      {"channel share threshold beats the advert cap", "app_channel_daily_share"},
+      {"channel share threshold not passed", "daily_ad_app"},
+      {"merchant share threshold", "daily_success_share_threshold"},
+      {"app advert cap reached", "daily_ad_app"},
+      {"mini-game counts the other advert cap", "level_ad_prob"},
+      {"address override returned as configured", "ip_action"},
+      {"address override of another address", "allow_action_type"},
+      {"address override not reached when nothing is allowed", "ad_channel_appid"},
+      {"forced advert", "force_type"},
+      {"forced advert without advert: share target", "allshare_timeline_prob"},
+      {"forced type ignored by the point", "allshare_timeline_prob"},
+      {"forced share method", "force_type"},
+      {"forced share method outside the mask", "allshare_timeline_prob"},
+      {"forced share when only adverts are allowed", "force_type"},
+      {"forced share with the advert method", "force_type"},
+      {"forced share method with foreign bits", "force_type"},
+      {"order: share turn", "force_action_order"},
+      {"order: advert turn", "force_action_order"},
+      {"order: past the end, ordinary draw", "level_ad_prob"},
+      {"order: read under the bare tag of a mini-game", "force_action_order"},
+      {"order: share turn skips advert first", "force_action_order"},
+      {"group disabled on the channel", "disable_group_channelds"},
+      {"group disabled, group only: nothing", "disable_group_channelds"},
+      {"app restricted to groups", "app_share_group_ids"},
+  };
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.name);
+    Control plain = MakeControl(row.func, row.limit);
+    row.request(plain);
+    Control traced = MakeControl(row.func, row.limit);
+    row.request(traced);
+
+    FixedDraws plainDraws(row.draws), tracedDraws(row.draws);
+    uint8_t a, b;
+    Trace trace;
+    {
+      UseRandom use(plainDraws);
+      a = plain.getAction();
+    }
+    {
+      UseRandom use(tracedDraws);
+      b = traced.getAction(&trace);
+    }
+    EXPECT_EQ(int(a), int(b));
+    EXPECT_EQ(plainDraws.used(), tracedDraws.used());
+    EXPECT_EQ(trace.action, int(b));
+    EXPECT_EQ(trace.mask, int(row.mask));
+
+    auto want = decidedBy.find(row.name);
+    ASSERT_NE(want, decidedBy.end()) << "no deciding rule listed for this row";
+    EXPECT_EQ(trace.decidedBy, want->second) << trace.Text();
+
+    // Every draw the decision took is in the trace with its value, in order.
+    std::vector<int64_t> drawn;
+    for (const auto& s : trace.steps) {
+      if (s.hasDraw && s.drawn) drawn.push_back(*s.drawn);
+    }
+    EXPECT_EQ(drawn, std::vector<int64_t>(row.draws.begin(), row.draws.begin() + tracedDraws.used()));
+  }
+}
+
+// The daily use limit names the limit that applied, the VIP one for paying players.
+TEST(Decision, TraceOfTheDailyLimit) {
+  struct Case {
+    int32_t recharge;
+    bool reached;
+    const char* rule;
+  };
+  for (const Case& k : {Case{1, false, "daily_limit_vip"}, Case{0, true, "daily_limit"}}) {
+    Control c = MakeControl(R"({"allow_action_type": 7, "daily_limit": 3, "daily_limit_vip": 5})", kLimit);
+    c.RechargeLevel = k.recharge;
+    c.player.Data.FuncStatusMap["signin"] = {4, Time::Now().Unix()};
+    Trace trace;
+    EXPECT_EQ(c.reachedFuncLimit(&trace), k.reached);
+    ASSERT_EQ(trace.steps.size(), 1u);
+    EXPECT_EQ(trace.steps[0].rule, k.rule);
   }
 }
 
