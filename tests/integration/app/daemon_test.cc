@@ -303,7 +303,6 @@ TEST_F(DaemonTest, MissingConfigurationEndsWithStatusOne) {
       {"invalid log level", [&] { Doc d = doc_; d.level = "verbose"; return d.Yaml(); }(),
        "init log failed: unrecognized level: \"verbose\""},
   };
-  StartApollo();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.yaml.empty()) {
@@ -311,6 +310,8 @@ TEST_F(DaemonTest, MissingConfigurationEndsWithStatusOne) {
     } else {
       Publish(c.yaml);
     }
+    // A fresh apollo-lite serves this case's document (or none) from its first answer on.
+    StartApollo();
     StartServer();
     auto status = server_->Wait(30s);
     ASSERT_TRUE(status.has_value()) << ReadAll(Out());
