@@ -137,7 +137,14 @@ class RpcConn : public std::enable_shared_from_this<RpcConn> {
     call->ServiceMethod = sm;
     call->Reply = reply;
     call->seq = ++seq_;
-    call->Done = done ? std::move(done) : std::make_shared<DoneQueue>(10);
+    // A call made without a queue gets one of its own that its caller may wait on. A call
+    // that asks for no answer is complete once sent and nobody waits for it: it gets none,
+    // since a queue holding the very call it belongs to would keep both alive for ever.
+    if (done) {
+      call->Done = std::move(done);
+    } else if (!ctx.ignore_reply) {
+      call->Done = std::make_shared<DoneQueue>(10);
+    }
     send(ctx, call, arg, false);
     return {call, Error()};
   }

@@ -277,6 +277,16 @@ TEST(Rpc, IgnoreReply) {
   EXPECT_EQ(ctx.meta->count("norvane_ignore_reply"), 0u);
   ASSERT_FALSE(client.Call(ctx, "svc.Echo", Arg("x"), &reply));
   EXPECT_TRUE(WaitFor([&] { return srv.svc.calls == 2; }));  // the ignored call did run
+
+  // A fire-and-forget Go leaves nothing behind once its caller lets go of the call: each
+  // statistics record is sent this way, so anything kept would grow with every request.
+  auto [call, err] = client.Go(fire, "svc.Echo", Arg("y"), nullptr);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(call);
+  EXPECT_FALSE(call->error);
+  std::weak_ptr<Call> left = call;
+  call.reset();
+  EXPECT_TRUE(left.expired());
 }
 
 TEST(Rpc, PinnedAddressAndBalancing) {
