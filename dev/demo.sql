@@ -32,20 +32,24 @@ DELETE FROM func WHERE mch_id = 'm001';
 INSERT INTO func (mch_id, tag, conf) VALUES
   ('m001', 'signin', '{"tag": "signin", "allow_action_type": 7, "daily_limit": 5, "daily_limit_vip": 8, "platform": 3, "start_prob": 100, "is_award": true}'),
   ('m001', 'm-signin', '{"tag": "m-signin", "allow_action_type": 6, "daily_limit": 5, "platform": 3, "start_prob": 100}'),
-  ('m001', 'relive', '{"tag": "relive", "allow_action_type": 3, "daily_limit": 3, "platform": 3, "start_prob": 60, "prob_step": 20, "reject_limit": {"min": 1, "max": 3}}');
+  ('m001', 'relive', '{"tag": "relive", "allow_action_type": 3, "daily_limit": 3, "platform": 3, "start_prob": 60, "prob_step": 20, "reject_limit": {"min": 1, "max": 3}}'),
+  ('m001', 'video', '{"tag": "video", "allow_action_type": 4, "daily_limit": 10, "daily_limit_vip": 20, "platform": 3, "is_award": true, "is_award_ad": true}'),
+  ('m001', 'invite', '{"tag": "invite", "allow_action_type": 8, "platform": 3}');
 
 DELETE a FROM share_access a JOIN share_relation r ON a.relation_id = r.id WHERE r.mch_id = 'm001';
 DELETE FROM share_relation WHERE mch_id = 'm001';
 DELETE FROM share_content WHERE mch_id = 'm001';
 INSERT INTO share_content (id, mch_id, title, text, icon, pic, url, status, type) VALUES
   (9001, 'm001', '{city}的朋友都在玩', '{city}的朋友都在玩，快来一起签到', 'https://cdn.example.com/icon_*.png', 'https://cdn.example.com/pic1.png', 'https', 1, 1),
-  (9002, 'm001', '来{province}打牌', '{province}最火的牌局，就等你了', '', 'https://cdn.example.com/pic_*.png', 'https://{domain}/play?app={app_id}&ch={channel_id}&u={user_id}', 1, 1);
+  (9002, 'm001', '来{province}打牌', '{province}最火的牌局，就等你了', '', 'https://cdn.example.com/pic_*.png', 'https://{domain}/play?app={app_id}&ch={channel_id}&u={user_id}', 1, 1),
+  (9003, 'm001', '{city}{area}的好友邀请你', '一起来玩', 'https://cdn.example.com/icon_*.png', 'https://cdn.example.com/card.png', 'https://{domain}/invite?u={user_id}', 1, 3);
 INSERT INTO share_relation (id, mch_id, tag, app_id, channel_id, region, rel_type, status) VALUES
   (9101, 'm001', 'signin', '', '', 0, 0, 1),
   (9102, 'm001', 'm-signin', '', '', 0, 0, 1),
-  (9103, 'm001', 'relive', '', '', 0, 0, 1);
+  (9103, 'm001', 'relive', '', '', 0, 0, 1),
+  (9104, 'm001', 'invite', '', '', 0, 0, 1);
 INSERT INTO share_access (relation_id, content_id, weight) VALUES
-  (9101, 9001, 2), (9101, 9002, 1), (9102, 9001, 1), (9103, 9002, 1);
+  (9101, 9001, 2), (9101, 9002, 1), (9102, 9001, 1), (9103, 9002, 1), (9104, 9003, 1);
 
 DELETE FROM domain WHERE mch_id = 'm001';
 INSERT INTO domain (mch_id, url, region, app_id, channel_id, type, used, status) VALUES

@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/runtime.h"
 #include "base/log.h"
@@ -15,14 +18,22 @@
 #include "funcpoint/funcpoint.h"
 #include "limit/limit.h"
 #include "merchant/merchant.h"
+#include "metrics/metrics.h"
+#include "norvane/client.h"
+#include "norvane/error.h"
+#include "ops/ops.h"
 #include "orvetta/client.h"
+#include "platform/platform.h"
 #include "players/players.h"
 #include "publish/redis_store.h"
 #include "regions/regions.h"
+#include "rpc/rpc.h"
 #include "share/control.h"
+#include "stats/stats.h"
 #include "storage/db/db.h"
 #include "storage/kafka/kafka.h"
 #include "storage/redis/redis.h"
+#include "base/utils.h"
 #include "wxid/wxid.h"
 
 #ifndef SHARE_VERSION
@@ -73,13 +84,51 @@ struct Process {
   std::shared_ptr<redis::Client> award_redis;
   std::unique_ptr<kafka::Producer> kafka;  // null: statistics go to the platform service only
   std::string kafka_topic;
+  platform::Options relation;
+  std::shared_ptr<norvane::Client> share_client;
+  std::unique_ptr<platform::Calls> platform;
+  std::unique_ptr<stats::Sink> sink;
   std::unique_ptr<publish::RedisStore> events;
   std::unique_ptr<Units> units;
+  std::unique_ptr<ops::Service> ops;
+  std::unique_ptr<rpc::Server> rpc_server;
   // Declared after what it refreshes, so that it stops first.
   std::unique_ptr<event::Watchers> watchers;
   // Run after each applied function-point change: the function awards follow the points.
   std::function<void()> reload_awards;
 };
+
+// The front doors as the stop procedure sees them: set once they are started.
+struct FrontDoors {
+  std::mutex mu;
+  rpc::Host* rpc = nullptr;
+  // Stops the HTTP server gracefully within the deadline; set by the HTTP front door.
+  std::function<errs::Error(Deadline)> stop_http;
+};
+
+FrontDoors& Doors() {
+  static FrontDoors doors;
+  return doors;
+}
+
+// The calls the share operations make to the world outside.
+ops::Outbound OutboundOf(Process& p) {
+  ops::Outbound out;
+  if (p.merchants) {
+    out.GetMch = [d = p.merchants.get()](Deadline deadline, const std::string& mchID) {
+      return d->GetMch(deadline, mchID);
+    };
+  }
+  out.insertSLS = [s = p.sink.get()](const std::string& table, const ops::Record& r) { s->InsertSLS(table, r); };
+  out.updatePromotionData = [c = p.platform.get()](const std::string& openID, const ops::Record& data) {
+    c->UpdatePromotionData(openID, data);
+  };
+  out.addUserRelation = [c = p.platform.get()](uint64_t user, uint64_t from, const std::string& event) {
+    c->AddUserRelation(user, from, event);
+  };
+  // The award step joins when the process hosts the award dispatcher.
+  return out;
+}
 
 redis::Options RedisOptions(const config::EntityRedis& c) {
   redis::Options o;
@@ -118,8 +167,22 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-errs::Error Stop(Deadline /*deadline*/) {
-  // The RPC and HTTP servers close here, RPC first, once they are hosted by this process.
+errs::Error Stop(Deadline deadline) {
+  rpc::Host* rpcHost = nullptr;
+  std::function<errs::Error(Deadline)> stopHTTP;
+  {
+    std::lock_guard lock(Doors().mu);
+    rpcHost = Doors().rpc;
+    stopHTTP = Doors().stop_http;
+  }
+  // RPC first: its running requests finish (without a time limit) and the instance leaves
+  // the registry before the HTTP server stops taking requests.
+  if (rpcHost) {
+    if (norvane::Error err = rpcHost->Close(); err && !(err == norvane::ErrConnIsClosed())) {
+      log::Error("close rpc server failed", "error", err.Text());
+    }
+  }
+  if (stopHTTP) return stopHTTP(deadline);
   return {};
 }
 
@@ -155,15 +218,18 @@ int Run() {
   p.player_redis = redis::Client::New(RedisOptions(*cfg->Redis));
   if (errs::Error err = Ping(*p.player_redis)) log::Warn("init redis failed", "error", err);
 
-  // 8. The share operations' own clients. The award rules cannot work without their Redis.
+  // 8. The share operations' own clients.
+  // 8.1 The relation service: its name, the AddFriend method and the app id sent with it.
+  p.relation = platform::OptionsFrom(*cfg);
+  // 8.2 The award rules cannot work without their Redis.
   p.award_redis = redis::Client::New(RedisOptions(*cfg->AwardRedis));
   if (errs::Error err = Ping(*p.award_redis)) {
     log::Info("init redis failed", "error", err);
     log::Flush();
     return 1;
   }
-  //    3. The statistics producer, when a cluster is configured. Statistics still reach the
-  //       platform service without it, so a producer that cannot be built is not fatal.
+  // 8.3 The statistics producer, when a cluster is configured. Statistics still reach the
+  //     platform service without it, so a producer that cannot be built is not fatal.
   if (cfg->KafKa) {
     auto producer = kafka::Producer::New({.brokers = cfg->KafKa->Brokers, .version = kafka::kVersion});
     if (producer) {
@@ -173,6 +239,17 @@ int Run() {
       log::Error("init kafka producer failed", "error", producer.error());
     }
   }
+  // 8.4, 8.5 The share-service client for the platform and relation services, with its own
+  //     registry; without a registry the statistics and relations have nowhere to go.
+  auto shareClient = platform::NewShareClient(*cfg);
+  if (!shareClient) {
+    log::Error(shareClient.error().Text());
+    log::Flush();
+    return 1;
+  }
+  p.share_client = std::move(*shareClient);
+  p.platform = std::make_unique<platform::Calls>(p.share_client, p.relation);
+  p.sink = std::make_unique<stats::Sink>(*p.platform, p.kafka.get(), p.kafka_topic);
 
   // 9. The change-event store. Without it merchant changes would silently stop reaching this
   //    process, so an unreachable Redis ends start-up.
@@ -195,6 +272,8 @@ int Run() {
   }
 
   p.units = std::make_unique<Units>(db::EngineShared(), p.player_redis);
+  p.ops = std::make_unique<ops::Service>(p.units->deps, OutboundOf(p));
+  p.rpc_server = std::make_unique<rpc::Server>(*p.ops);
 
   // 4. Change watchers: from here on back-office changes reach the caches.
   p.watchers = std::make_unique<event::Watchers>(
@@ -202,8 +281,34 @@ int Run() {
       event::Targets{p.units->limits, p.units->funcs, p.units->catalogue, p.units->domains, p.reload_awards});
   p.watchers->WatchEvent();
 
-  // 5. prop server, 6. function awards, 7. metrics, 8. RPC server and
-  //    9. HTTP server start here as those units join the process.
+  // 5. prop server and 6. function awards start here as those units join the process.
+  // 7. Metrics, before any request can be counted.
+  if (errs::Error err = metrics::Init("norvane", cfg->Name, cfg->RunMode, utils::GetInternalIP())) {
+    log::Error("init metrics failed: " + err.Text());
+    log::Flush();
+    return 1;
+  }
+
+  // 8. The RPC server in a thread of its own. Its end after Close is "connection is closed";
+  //    any other end means the service is no longer reachable, so the process goes.
+  rpc::Host rpcHost;
+  std::thread rpcThread;
+  if (cfg->RPCPort != 0) {
+    {
+      std::lock_guard lock(Doors().mu);
+      Doors().rpc = &rpcHost;
+    }
+    rpcThread = std::thread([&rpcHost, srv = p.rpc_server.get()] {
+      norvane::Error err = rpcHost.RunRPC(*srv);
+      if (err && !(err == norvane::ErrConnIsClosed())) {
+        log::Error("server run rpc failed: " + err.Text());
+        log::Flush();
+        std::_Exit(1);
+      }
+    });
+  }
+
+  // 9. The HTTP server starts here once the HTTP front door joins the process.
 
   // 10.
   log::Infof("server[%s] serving on port:%d", cfg->RunMode, cfg->HTTPPort);
@@ -212,6 +317,13 @@ int Run() {
   waitStop();
 
   // 12.
+  if (rpcThread.joinable()) rpcThread.join();
+  {
+    std::lock_guard lock(Doors().mu);
+    Doors().rpc = nullptr;
+  }
+  p.rpc_server.reset();
+  p.ops.reset();
   p.watchers.reset();
   p.units.reset();
   db::Close();

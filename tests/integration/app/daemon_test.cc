@@ -85,13 +85,15 @@ struct Doc {
   std::string level = "info";
   std::string mysql_addr;
   int http_port = 0;
+  int rpc_port = 0;
+  int nacos_port = 1;  // nothing listens there
   bool with_mysql = true;
   std::string extra;  // more sections, as YAML
 
   std::string Yaml() const {
     auto redis = share::testing::RedisAddr().Text();
     std::ostringstream y;
-    y << "runmode: test\nname: share-test\nrpc_port: 0\nhttp_port: " << http_port << "\n";
+    y << "runmode: test\nname: share-test\nrpc_port: " << rpc_port << "\nhttp_port: " << http_port << "\n";
     if (with_mysql) {
       y << "mysql:\n  addr: " << mysql_addr << "\n  user: " << share::testing::MysqlUser()
         << "\n  password: " << share::testing::MysqlPassword() << "\n  db: [" << share::testing::MysqlDatabase()
@@ -99,7 +101,7 @@ struct Doc {
     }
     y << "redis:\n  addr: " << redis << "\n  pool_size: 4\n  pool_timeout: 1\n";
     y << "award_redis:\n  addr: " << redis << "\n  pool_size: 4\n  pool_timeout: 1\n";
-    y << "nacos:\n  ip: 127.0.0.1\n  port: 1\n";
+    y << "nacos:\n  ip: 127.0.0.1\n  port: " << nacos_port << "\n";
     y << extra;
     y << "log:\n  file: \"\"\n  level: " << level << "\n";
     return y.str();
@@ -276,6 +278,49 @@ TEST_F(DaemonTest, KafkaProducerThatCannotBeBuiltIsAnErrorLineOnly) {
   auto status = server_->Wait(6s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+}
+
+// The RPC front door: served and announced while running, deregistered on stop; a server that
+// cannot be announced ends the process with status 1.
+TEST_F(DaemonTest, RpcServerRegistersServesAndLeavesOnStop) {
+  uint16_t nacos = FreePort();
+  Child nacosLite({NACOS_LITE_BIN, "--listen", "127.0.0.1:" + std::to_string(nacos)}, dir_ / "nacos.log", dir_);
+  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacos, 10s));
+  doc_.rpc_port = FreePort();
+  doc_.nacos_port = nacos;
+  Publish(doc_.Yaml());
+  StartApollo();
+  StartServer();
+  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", static_cast<uint16_t>(doc_.rpc_port), 20s)) << ReadAll(Out());
+  auto instances = [&] {
+    std::string cmd = "curl -s 'http://127.0.0.1:" + std::to_string(nacos) +
+                      "/nacos/v1/ns/instance/list?serviceName=share-test'";
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, f)) out += buf;
+      pclose(f);
+    }
+    return out;
+  };
+  EXPECT_NE(instances().find("\"port\":" + std::to_string(doc_.rpc_port)), std::string::npos) << instances();
+  server_->Signal(SIGTERM);
+  auto status = server_->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << ReadAll(Out());
+  EXPECT_EQ(ReadAll(Out()).find("server run rpc failed"), std::string::npos);
+  EXPECT_EQ(instances().find("\"port\":" + std::to_string(doc_.rpc_port)), std::string::npos) << instances();
+}
+
+TEST_F(DaemonTest, RpcServerThatCannotRegisterEndsWithStatusOne) {
+  doc_.rpc_port = FreePort();
+  Publish(doc_.Yaml());
+  StartApollo();
+  StartServer();
+  auto status = server_->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << ReadAll(Out());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(ReadAll(Out()).find("\"msg\":\"server run rpc failed: "), std::string::npos) << ReadAll(Out());
 }
 
 }  // namespace

@@ -1,0 +1,337 @@
+// ShareData and Report over norvane against the bare round trips each one needs, issued directly
+// at the same concurrency (64 callers), in one run:
+//   ShareData (warm caches, mini-game point, region 0): the player's Redis GET;
+//   Report (an advert watched): the player's Redis GET, its Redis SET and MySQL UPDATE, and the
+//   merchant lookup (one norvane call to the merchant stand-in).
+// The statistics go to a platform stand-in (fire and forget); Kafka is not configured here.
+// Then the throughput of the same ShareData/Report mix for NORVANE_WORKERS 8, 16 and 64, each in
+// a child process of its own (the worker pool is sized once per process).
+//
+// Needs SHARE_TEST_MYSQL_* and SHARE_TEST_REDIS_ADDR (scripts/bench sets them).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "content/content.h"
+#include "domain/domain.h"
+#include "funcpoint/funcpoint.h"
+#include "limit/limit.h"
+#include "merchant/merchant.h"
+#include "norvane/client.h"
+#include "norvane/server.h"
+#include "ops/ops.h"
+#include "platform/platform.h"
+#include "players/players.h"
+#include "proto/pallax.pb.h"
+#include "regions/regions.h"
+#include "rpc/rpc.h"
+#include "stats/stats.h"
+#include "storage/db/db.h"
+#include "storage/redis/redis.h"
+#include "test_env.h"
+#include "test_pool.h"
+#include "wxid/wxid.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using share::Deadline;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMch = "bench-ops";
+constexpr int kCallers = 64;
+
+void Must(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench_ops: %s\n", what.c_str());
+    std::exit(2);
+  }
+}
+
+struct Stand {
+  norvane::Error GetMchInfo(const norvane::CallContext&, const pb::ArgMch& a, pb::MchInfo* r) {
+    r->set_name(a.name());
+    r->set_only_success(false);
+    return {};
+  }
+  norvane::Error InsertSLS(const norvane::CallContext&, const pb::ArgSLS&, pb::ReplyCommon*) { return {}; }
+  norvane::Error UpdatePromotionData(const norvane::CallContext&, const pb::ArgPromotionUpdateData&,
+                                     pb::ReplyCommon*) {
+    return {};
+  }
+};
+
+struct Server {
+  Server(const std::string& name, std::function<void(norvane::Server&)> reg) {
+    auto [s, err] = norvane::Server::NewServer(name);
+    Must(!err, "server");
+    srv = std::move(s);
+    reg(*srv);
+    port = share::testing::FreePort();
+    t = std::thread([this] { srv->Serve("tcp", "127.0.0.1:" + std::to_string(port)); });
+    Must(share::testing::WaitForPort("127.0.0.1", port, 5s), "listen");
+  }
+  ~Server() {
+    srv->Close();
+    t.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+  std::unique_ptr<norvane::Server> srv;
+  uint16_t port = 0;
+  std::thread t;
+};
+
+struct Stats {
+  double rps = 0, p50_us = 0, p99_us = 0;
+};
+
+// Runs `op(caller)` from kCallers threads for `dur`; throughput and latency percentiles.
+template <class F>
+Stats Drive(std::chrono::milliseconds dur, F op) {
+  std::vector<std::vector<double>> lat(kCallers);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  auto start = Clock::now();
+  for (int i = 0; i < kCallers; ++i) {
+    ts.emplace_back([&, i] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto t0 = Clock::now();
+        op(i);
+        lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(dur);
+  stop = true;
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Stats s;
+  s.rps = all.size() / secs;
+  if (!all.empty()) {
+    s.p50_us = all[all.size() / 2];
+    s.p99_us = all[all.size() * 99 / 100];
+  }
+  return s;
+}
+
+struct Rig {
+  std::shared_ptr<share::db::Pool> pool;
+  std::shared_ptr<share::redis::Client> cache;
+  std::unique_ptr<Server> shareSrv;
+  std::unique_ptr<share::merchant::Directory> dir;
+  std::shared_ptr<norvane::Client> shareClient;
+  std::unique_ptr<share::platform::Calls> calls;
+  std::unique_ptr<share::stats::Sink> sink;
+  std::unique_ptr<share::limit::Store> limitStore;
+  std::unique_ptr<share::funcpoint::Store> funcs;
+  std::unique_ptr<share::players::Repository> repo;
+  std::unique_ptr<share::content::Catalogue> catalogue;
+  std::unique_ptr<share::domain::Rotation> rotation;
+  std::unique_ptr<share::wxid::Lookup> wxids;
+  std::unique_ptr<share::regions::Lookup> names;
+  std::unique_ptr<share::engine::Deps> deps;
+  std::unique_ptr<share::ops::Service> ops;
+  std::unique_ptr<share::rpc::Server> rpcServer;
+  std::unique_ptr<norvane::Client> client;
+
+  void Exec(std::string_view sql, const share::db::Params& p = {}) {
+    auto r = pool->Exec(Deadline::After(5s), sql, p);
+    Must(r.has_value(), std::string(sql));
+  }
+
+  explicit Rig(std::pair<uint16_t, uint16_t> standPorts) {
+    share::log::SetLevel(share::log::Level::Error);
+    pool = share::testing::OpenTestPool(kCallers, kCallers);
+    auto ra = share::testing::RedisAddr();
+    share::redis::Options ro;
+    ro.addr = ra.host + ":" + std::to_string(ra.port);
+    ro.pool_size = kCallers;
+    ro.pool_timeout_s = 3;
+    cache = share::redis::Client::New(ro);
+
+    Exec("DELETE FROM `limit` WHERE mch_id = ?", {kMch});
+    Exec("DELETE FROM func WHERE mch_id = ?", {kMch});
+    Exec("DELETE FROM domain WHERE mch_id = ?", {kMch});
+    Exec("DELETE FROM players WHERE mch_id = ?", {kMch});
+    Exec("DELETE a FROM share_access a JOIN share_relation r ON a.relation_id = r.id WHERE r.mch_id = ?", {kMch});
+    Exec("DELETE FROM share_relation WHERE mch_id = ?", {kMch});
+    Exec("DELETE FROM share_content WHERE mch_id = ?", {kMch});
+    Exec("INSERT INTO `limit` (mch_id, conf) VALUES (?, ?)",
+         {kMch, R"({"client_daily_ad": 10, "daily_ad": 0, "ad_channel_appid": {"9902": ["9901"]}})"});
+    Exec("INSERT INTO func (mch_id, tag, conf) VALUES (?, 'm-grp', ?)",
+         {kMch, R"({"tag":"m-grp","allow_action_type":2,"platform":3})"});
+    Exec("INSERT INTO func (mch_id, tag, conf) VALUES (?, 'adv', ?)",
+         {kMch, R"({"tag":"adv","allow_action_type":4,"platform":3})"});
+    Exec("INSERT INTO share_content (id, mch_id, title, text, icon, pic, url, status, type) VALUES "
+         "(99301, ?, 't', 'x', '', 'https://cdn.test/p.png', 'https://{domain}/p', 1, 1)",
+         {kMch});
+    Exec("INSERT INTO share_relation (id, mch_id, tag, app_id, channel_id, region, rel_type, status) VALUES "
+         "(99302, ?, 'm-grp', '', '', 0, 0, 1)",
+         {kMch});
+    Exec("INSERT INTO share_access (relation_id, content_id, weight) VALUES (99302, 99301, 1)");
+    Exec("INSERT INTO domain (mch_id, url, region, app_id, channel_id, type, used, status) VALUES "
+         "(?, 'land.bench.test', 0, '', '', 0, 1, 1)",
+         {kMch});
+
+    auto reg = std::make_shared<norvane::DefaultRegistry>();
+    reg->AddService("mchsrv", "127.0.0.1:" + std::to_string(standPorts.first));
+    reg->AddService("pallax", "127.0.0.1:" + std::to_string(standPorts.second));
+    dir = std::make_unique<share::merchant::Directory>(reg, "mchsrv");
+    shareClient = std::shared_ptr<norvane::Client>(norvane::Client::NewClient({norvane::WithRegistry(reg)}));
+    calls = std::make_unique<share::platform::Calls>(shareClient, share::platform::Options{});
+    sink = std::make_unique<share::stats::Sink>(*calls, nullptr, "");
+
+    limitStore = std::make_unique<share::limit::Store>(pool);
+    funcs = std::make_unique<share::funcpoint::Store>(pool);
+    repo = std::make_unique<share::players::Repository>(pool, cache);
+    catalogue = std::make_unique<share::content::Catalogue>(pool);
+    rotation = std::make_unique<share::domain::Rotation>(pool);
+    wxids = std::make_unique<share::wxid::Lookup>(pool);
+    names = std::make_unique<share::regions::Lookup>(pool);
+    deps = std::make_unique<share::engine::Deps>(
+        share::engine::Deps{*limitStore, *funcs, *repo, *catalogue, *rotation, *wxids, *names});
+    share::ops::Outbound out;
+    out.GetMch = [this](Deadline d, const std::string& id) { return dir->GetMch(d, id); };
+    out.insertSLS = [this](const std::string& t, const share::ops::Record& r) { sink->InsertSLS(t, r); };
+    out.updatePromotionData = [this](const std::string& id, const share::ops::Record& r) {
+      calls->UpdatePromotionData(id, r);
+    };
+    ops = std::make_unique<share::ops::Service>(*deps, out);
+    rpcServer = std::make_unique<share::rpc::Server>(*ops);
+    shareSrv = std::make_unique<Server>("share", [this](norvane::Server& s) { s.Register(rpcServer->Methods()); });
+    auto creg = std::make_shared<norvane::DefaultRegistry>();
+    creg->AddService("share", shareSrv->Addr());
+    client = norvane::Client::NewClient({norvane::WithRegistry(creg)});
+  }
+
+  static std::string Player(int caller) { return std::to_string(990000 + caller); }
+
+  void ShareData(int caller) {
+    pb::ArgShare a;
+    a.set_openid(Player(caller));
+    a.set_mch_id(kMch);
+    a.set_app_type("minigame");
+    a.set_func("grp");
+    a.set_platform(1);
+    pb::ShareData r;
+    Must(!client->Call(norvane::CallContext::WithTimeout(10s), "share.ShareData", a, &r), "ShareData");
+  }
+  void Report(int caller) {
+    pb::ArgReport a;
+    a.set_openid(Player(caller));
+    a.set_mch_id(kMch);
+    a.set_app_type("app");
+    a.set_func("adv");
+    a.set_type("ad");
+    a.set_result(1);
+    a.set_app_id("9901");
+    a.set_channel_id("9902");
+    a.set_platform(1);
+    pb::ReplyReport r;
+    Must(!client->Call(norvane::CallContext::WithTimeout(10s), "share.Report", a, &r), "Report");
+  }
+  // The round trips of the operations, issued directly.
+  void BareShareData(int caller) {
+    auto v = cache->Get(Deadline::After(1s), share::players::CacheKey(kMch, Player(caller)));
+    Must(v.has_value(), "GET");
+  }
+  void BareReport(int caller) {
+    std::string key = share::players::CacheKey(kMch, Player(caller));
+    auto v = cache->Get(Deadline::After(1s), key);
+    Must(v.has_value(), "GET");
+    Must(!cache->Set(Deadline::After(1s), key, *v, 1800s), "SET");
+    auto u = pool->Exec(Deadline::After(1s), "UPDATE players SET `data`=?, `update`=? WHERE `mch_id`=? AND `openid`=?",
+                        {*v, share::Time::Now().String(), kMch, Player(caller)});
+    Must(u.has_value(), "UPDATE");
+    Must(dir->GetMch(Deadline::After(1s), kMch).has_value(), "GetMch");
+  }
+};
+
+void Print(const char* name, const Stats& ours, const Stats& bare) {
+  std::printf("%-10s norvane %8.0f req/s p50 %7.0f us p99 %7.0f us | bare %8.0f req/s p50 %7.0f us p99 %7.0f us | ratio %.2f\n",
+              name, ours.rps, ours.p50_us, ours.p99_us, bare.rps, bare.p50_us, bare.p99_us, ours.rps / bare.rps);
+}
+
+}  // namespace
+
+// The merchant and platform stand-ins run in a process of their own, as they would in
+// production: in this one they would wait for the same request workers as the service.
+std::pair<uint16_t, uint16_t> StartStandIns(pid_t* pid) {
+  uint16_t mchPort = share::testing::FreePort(), pallaxPort = share::testing::FreePort();
+  *pid = ::fork();
+  if (*pid == 0) {
+    static Stand stand;
+    norvane::Error err;
+    auto [m, e1] = norvane::Server::NewServer("mchsrv");
+    m->Register(norvane::Methods<Stand>(&stand, "Mch").Add("GetMchInfo", &Stand::GetMchInfo));
+    auto [p, e2] = norvane::Server::NewServer("pallax");
+    p->Register(norvane::Methods<Stand>(&stand, "Pallax")
+                    .Add("InsertSLS", &Stand::InsertSLS)
+                    .Add("UpdatePromotionData", &Stand::UpdatePromotionData));
+    std::thread t([&] { m->Serve("tcp", "127.0.0.1:" + std::to_string(mchPort)); });
+    p->Serve("tcp", "127.0.0.1:" + std::to_string(pallaxPort));
+    std::_Exit(0);
+  }
+  Must(share::testing::WaitForPort("127.0.0.1", mchPort, 5s) && share::testing::WaitForPort("127.0.0.1", pallaxPort, 5s),
+       "stand-ins");
+  return {mchPort, pallaxPort};
+}
+
+int main(int argc, char** argv) {
+  bool child = argc > 1 && std::string(argv[1]) == "--throughput";
+  pid_t standPid = 0;
+  auto ports = StartStandIns(&standPid);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{standPid};
+  Rig rig(ports);
+  // Warm every cache and give every caller's player its row and Redis copy.
+  for (int i = 0; i < kCallers; ++i) {
+    rig.Report(i);
+    rig.ShareData(i);
+  }
+  if (child) {
+    Stats mix = Drive(2000ms, [&](int i) {
+      if (i % 2) rig.ShareData(i);
+      else rig.Report(i);
+    });
+    const char* w = std::getenv("NORVANE_WORKERS");
+    std::printf("NORVANE_WORKERS=%-3s ShareData+Report %8.0f req/s p50 %7.0f us p99 %7.0f us\n", w ? w : "-", mix.rps,
+                mix.p50_us, mix.p99_us);
+    return 0;
+  }
+  std::printf("64 concurrent callers, 3 s per run, runs alternate (ours, bare, ours, bare)\n");
+  for (int round = 0; round < 2; ++round) {
+    Stats s = Drive(3000ms, [&](int i) { rig.ShareData(i); });
+    Stats sb = Drive(3000ms, [&](int i) { rig.BareShareData(i); });
+    Print("ShareData", s, sb);
+    Stats r = Drive(3000ms, [&](int i) { rig.Report(i); });
+    Stats rb = Drive(3000ms, [&](int i) { rig.BareReport(i); });
+    Print("Report", r, rb);
+  }
+  std::fflush(stdout);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const char* w : {"8", "16", "64"}) {
+    std::string cmd = std::string("NORVANE_WORKERS=") + w + " '" + self + "' --throughput";
+    std::fflush(stdout);
+    if (std::system(cmd.c_str()) != 0) return 1;
+  }
+  return 0;
+}

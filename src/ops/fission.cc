@@ -1,0 +1,118 @@
+// Fission: a new user arrived through another user's share.
+#include "base/log.h"
+#include "base/time.h"
+#include "base/utils.h"
+#include "ops/ops.h"
+
+namespace share::ops {
+
+namespace {
+
+std::string OrZero(const std::string& s) { return s.empty() ? "0" : s; }
+
+}  // namespace
+
+errs::Error Service::Fission(Deadline /*deadline*/, const pb::ArgFission& arg, pb::ResponseCommonStatus* reply) {
+  // The inviting player's load and save have a bound of their own; the relation call is
+  // fire and forget.
+  std::string param = log::Enabled(log::Level::Info) ? detail::MessageJSON(arg) : std::string();
+  log::Info("[req] - Fission", "req_id", arg.req_id(), "param", log::Raw{param});
+  errs::Error err = fission(arg, reply);
+  if (err) {
+    log::Error("[resp] - Fission", "req_id", arg.req_id(), "error", err);
+  } else if (log::Enabled(log::Level::Info)) {
+    log::Info("[resp] - Fission", "req_id", arg.req_id(), "result", log::Raw{detail::MessageJSON(*reply)});
+  }
+  return err;
+}
+
+errs::Error Service::fission(const pb::ArgFission& arg, pb::ResponseCommonStatus* reply) {
+  if (arg.mch_id().empty() || arg.openid().empty()) return errs::MissParam;
+
+  if (arg.fromuserid() == arg.userid()) {
+    log::Warn("[req] - Fission", "req_id", arg.req_id(), "param", log::Raw{detail::MessageJSON(arg)}, "error",
+              "fromuserid is same as userid");
+  }
+
+  errs::Error result;
+  int64_t userID = utils::Atoi64(arg.userid());
+  int64_t fromUserID = utils::Atoi64(arg.fromuserid());
+  if (userID > 0 && fromUserID > 0) {
+    if (out_.addUserRelation) {
+      out_.addUserRelation(static_cast<uint64_t>(userID), static_cast<uint64_t>(fromUserID),
+                           utils::Atoi64(arg.userprop()) != 0 ? "wechat_card_click" : "register_wechat_card");
+    }
+
+    // The inviter's load and save share one budget and one lock; the relation calls above
+    // stay outside it.
+    Deadline budget = Deadline::After(options_.fissionPlayerTimeout);
+    auto held = locks_.Lock(arg.mch_id(), arg.fromuserid());
+    players::Player inviter(deps_.players, arg.mch_id(), arg.fromuserid());
+    if (errs::Error err = inviter.GetPlayerData(budget)) {
+      log::Error("[resp] - Fission", "req_id", arg.req_id(), "error", err);
+      inviter.Data = {};
+    }
+    auto& d = inviter.Data;
+    d.LastFissionTime = Time::Now();
+    ++d.FissionUsers;
+    ++d.TodayFissionUsers;
+    d.FissionUserShareCount = 0;
+    result = inviter.Save(budget);
+    held.unlock();
+    if (!result) {
+      reply->set_status(0);
+      reply->set_msg("ok");
+    }
+  }
+
+  if (out_.insertSLS) {
+    bool friendMaterial = arg.material() == "friend";
+    int64_t fromApp = utils::Atoi64(arg.fromappid());
+    std::string shareProduct = friendMaterial ? "1001" : std::to_string(fromApp % 2 == 0 ? fromApp - 1 : fromApp);
+    Record r{
+        {"action", "relation"},
+        {"level", "1"},
+        {"type", "share"},
+        {"result", "ok"},
+        {"userid", arg.userid()},
+        {"openid", arg.wxopenid()},
+        {"userprop", arg.userprop()},
+        {"source", arg.source()},
+        {"gcount", OrZero(arg.gcount())},
+        {"vipvalue", OrZero(arg.vvalue())},
+        {"fromuserid", OrZero(arg.fromuserid())},
+        {"fromopenid", OrZero(arg.fromopenid())},
+        {"fromuserprop", OrZero(arg.fromuserprop())},
+        {"from_source", OrZero(arg.fromusersource())},
+        {"fromgcount", arg.fromgcount()},
+        {"from_vipvalue", arg.fromvvalue()},
+        {"isnew", arg.userprop() == "0" ? "1" : "0"},
+        {"time", Time::Now().String()},
+        {"bought", arg.source().starts_with("buy-") ? "1" : "0"},
+        {"appid", detail::AppIDStat(arg.appid(), arg.platformid())},
+        {"channelid", arg.channelid()},
+        {"share_appid", friendMaterial ? "1002" : OrZero(arg.fromappid())},
+        {"share_channelid", friendMaterial ? "818" : arg.fromchannelid()},
+        {"share_productid", shareProduct},
+        {"productid", std::to_string(arg.product_id())},
+        {"platformid", detail::PlatformIDStat(arg.platformid())},
+        {"apptype", arg.apptype()},
+        {"region", arg.region()},
+        {"share_gameid", arg.gameid()},
+        {"share_roomid", arg.roomid()},
+        {"share_time", arg.fromsharetime()},
+        {"func", arg.func()},
+        {"devicecode", arg.devicecode()},
+        {"material", arg.material()},
+        {"materialid", arg.materialid()},
+        {"unionid", arg.unionid()},
+        {"fromunionid", arg.fromunionid()},
+        {"uselimit", std::to_string(arg.uselimit())},
+        {"method", std::to_string(arg.method())},
+    };
+    out_.insertSLS("share", r);
+  }
+  return result;
+}
+
+}  // namespace share::ops

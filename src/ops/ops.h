@@ -1,0 +1,165 @@
+#pragma once
+// The four share operations, one implementation for both front doors. The RPC front door
+// (rpc/) and the HTTP front door decode their requests into the messages below, call a
+// Service method and encode what it filled; nothing here knows how the request arrived.
+//
+//   ops::Service svc(deps, outbound);
+//   ops::RespShareData reply;
+//   if (errs::Error err = svc.ShareData(Deadline::After(3s), arg, &reply)) ... // root cause
+//
+// Every operation logs "[req] - <Name>" on the way in and "[resp] - <Name>" on the way out and
+// leaves one statistics record ("getdata", "report", "relation"); GetLimit leaves none.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/deadline.h"
+#include "base/errs.h"
+#include "proto/api.pb.h"
+#include "proto/mch.pb.h"
+#include "share/control.h"
+
+namespace share::ops {
+
+// A statistics record or promotion data: flat text keys to text values.
+using Record = std::map<std::string, std::string>;
+
+// The reply of ShareData for both front doors (the RPC door sends it as pb::ShareData, the
+// HTTP door as JSON).
+struct RespShareData {
+  std::string Type;
+  std::string Func;
+  std::string Material;
+  int32_t MaterialId = 0;
+  std::string WxId;
+  int32_t IsSysShare = 0;
+  std::string Domain;
+  std::string Title;
+  std::string Url;
+  std::string Image;
+  std::string Text;
+  int32_t Shared = 0;
+  int32_t SharedAward = 0;
+  int32_t Ad = 0;
+  int32_t AdAward = 0;
+  int32_t Times = 0;
+  int32_t AdShowLimit = 0;
+  int32_t ShareShowLimit = 0;
+  int32_t FissionUserShareCount = 0;
+  std::string Uuid;
+  int32_t Method = 0;
+  std::string Transmitargs;
+  int32_t Needreport = 0;
+  int32_t Syncreport = 0;
+};
+
+// The reply as the wire message of the RPC door, and as JSON (the keys the HTTP door uses).
+void ToProto(const RespShareData& r, pb::ShareData* out);
+std::string ToJSON(const RespShareData& r);
+
+// What Report hands the award dispatcher after an accepted report of a merchant that grants
+// awards on success, and what it gets back.
+struct AwardRequest {
+  std::string OpenID;
+  int32_t Times = 0;
+  std::string UUID;
+  std::string AppID;
+  std::string ChannelID;
+  std::string MchID;
+  std::string Func;
+  std::string ShareType;
+  int32_t ShareStatus = 0;
+  std::string ShareMsg;
+  int64_t TS = 0;
+  std::string Custom;
+  int32_t GameID = 0;
+};
+struct AwardResponse {
+  int32_t Code = 0;
+  std::string Msg;
+  std::string Prop;  // JSON object of prop id to amount; empty or "null" when nothing granted
+};
+
+// The calls that leave the service. The process wires them to the merchant client, the
+// platform calls and the statistics sink; tests may wire their own. An unset call is skipped
+// (GetMch unset fails like an unreachable merchant service).
+struct Outbound {
+  // The merchant's record, the last one known when the merchant service cannot answer.
+  std::function<errs::Result<pb::MchInfo>(Deadline, const std::string& mchID)> GetMch;
+  // The statistics sink: never fails the caller.
+  std::function<void(const std::string& table, const Record& record)> insertSLS;
+  // Promotion counters to the platform service; fire and forget.
+  std::function<void(const std::string& openID, const Record& data)> updatePromotionData;
+  // Records that the user came through the friend: the relation service's AddFriend or
+  // "pallax.AddUserRelation", whichever last worked, then the other (fire and forget).
+  std::function<void(uint64_t userID, uint64_t friendID, const std::string& event)> addUserRelation;
+  // The award dispatcher; unset until the process has one.
+  std::function<AwardResponse(const AwardRequest&)> DetailRequest;
+};
+
+struct Options {
+  // Bound on loading the player in GetLimit, within the caller's deadline.
+  std::chrono::milliseconds limitPlayerTimeout{500};
+  // Bound on loading and saving the inviting player in Fission.
+  std::chrono::milliseconds fissionPlayerTimeout{200};
+};
+
+// Serialises the load-change-save of one player within this process. Two overlapping
+// requests for one player (a double tap, a client retry) would otherwise each change their
+// own copy and the later save would drop the other's counts. Striped: players that share a
+// stripe only wait for each other's short storage round trips. A request holds one stripe
+// at a time and never across a call to an outside service, so stripes cannot deadlock.
+// Across instances the last save still wins.
+class PlayerLocks {
+ public:
+  std::unique_lock<std::mutex> Lock(std::string_view mchID, std::string_view openID);
+
+ private:
+  static constexpr size_t kStripes = 256;
+  std::array<std::mutex, kStripes> stripes_;
+};
+
+class Service {
+ public:
+  Service(const engine::Deps& deps, Outbound out, Options options = {});
+
+  // The player's counters of the day, the show limits and the daily use of each limited
+  // function point. Errors are returned unchanged.
+  errs::Error GetLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply);
+  // The decision at a function point and, for a share, its material. Returns the root cause.
+  errs::Error ShareData(Deadline deadline, const pb::ArgShare& arg, RespShareData* reply);
+  // Judges and counts a reported share or advert. Returns the root cause.
+  errs::Error Report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply);
+  // Records a user brought in by another's share. Errors are returned unchanged.
+  errs::Error Fission(Deadline deadline, const pb::ArgFission& arg, pb::ResponseCommonStatus* reply);
+
+ private:
+  errs::Error getLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply);
+  errs::Error shareData(const pb::ArgShare& arg, RespShareData* reply);
+  errs::Error report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply);
+  errs::Error fission(const pb::ArgFission& arg, pb::ResponseCommonStatus* reply);
+
+  const engine::Deps& deps_;
+  Outbound out_;
+  Options options_;
+  PlayerLocks locks_;
+};
+
+// Helpers shared by the statistics records; exposed for their tests.
+namespace detail {
+// "1" when regdate begins with today's local date as 2024-03-05 or equals 240305, else "0".
+std::string IsNew(std::string_view regdate, Time now = Time::Now());
+// The app id as a number, plus 1 for the platform-12 form (lowest platform bit clear).
+std::string AppIDStat(std::string_view appID, int32_t platform);
+// "11" when the lowest platform bit is set, else "12".
+std::string PlatformIDStat(int32_t platform);
+// The message as JSON with its proto field names, for log lines.
+std::string MessageJSON(const google::protobuf::Message& m);
+}  // namespace detail
+
+}  // namespace share::ops

@@ -1,0 +1,94 @@
+#pragma once
+// The RPC front door: the share service's nine methods on norvane. Each method decodes its
+// message (the framework did), calls the share operation and hands back the reply; the
+// operations themselves live in ops/.
+//
+//   rpc::Server svc(ops);                  // the service object; award methods from `awards`
+//   rpc::Host host;
+//   std::thread t([&] { auto err = host.RunRPC(svc); ... });   // blocks while serving
+//   host.Close();                          // running requests finish, instance deregistered
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "norvane/registry/registry.h"
+#include "norvane/server.h"
+#include "ops/ops.h"
+#include "proto/api.pb.h"
+#include "proto/awards.pb.h"
+
+namespace share::config {
+struct EntityServer;
+}
+
+namespace share::rpc {
+
+// The five award methods. They belong to the award dispatcher, which the process sets once it
+// has one; until then the methods answer with ErrAwardsNotServed.
+class AwardMethods {
+ public:
+  virtual ~AwardMethods() = default;
+  virtual errs::Error ShareAwards(Deadline, const awpb::ArgAward&, awpb::ResponseAwards*) = 0;
+  virtual errs::Error FuncAwards(Deadline, const pb::FuncAward&, awpb::ResponseAwards*) = 0;
+  virtual errs::Error UpdateFuncAwards(Deadline, const pb::FuncAward&, awpb::ResponseAwards*) = 0;
+  virtual errs::Error DeleteFuncAwards(Deadline, const pb::ReqFuncAward&, awpb::ResponseAwards*) = 0;
+  virtual errs::Error FuncAwardsInfo(Deadline, const pb::ReqFuncAward&, pb::RespFuncAwardInfo*) = 0;
+};
+
+// "award methods are not served by this instance"
+extern const errs::Error ErrAwardsNotServed;
+
+// The service object: one value serves every call concurrently.
+class Server {
+ public:
+  explicit Server(ops::Service& ops, AwardMethods* awards = nullptr) : ops_(ops), awards_(awards) {}
+
+  norvane::Error GetLimit(const norvane::CallContext& ctx, const pb::ArgLimit& arg, pb::LimitInfo* reply);
+  norvane::Error ShareData(const norvane::CallContext& ctx, const pb::ArgShare& arg, pb::ShareData* reply);
+  norvane::Error Report(const norvane::CallContext& ctx, const pb::ArgReport& arg, pb::ReplyReport* reply);
+  norvane::Error Fission(const norvane::CallContext& ctx, const pb::ArgFission& arg, pb::ResponseCommonStatus* reply);
+  norvane::Error ShareAwards(const norvane::CallContext& ctx, const awpb::ArgAward& arg, awpb::ResponseAwards* reply);
+  norvane::Error FuncAwards(const norvane::CallContext& ctx, const pb::FuncAward& arg, awpb::ResponseAwards* reply);
+  norvane::Error UpdateFuncAwards(const norvane::CallContext& ctx, const pb::FuncAward& arg,
+                                  awpb::ResponseAwards* reply);
+  norvane::Error DeleteFuncAwards(const norvane::CallContext& ctx, const pb::ReqFuncAward& arg,
+                                  awpb::ResponseAwards* reply);
+  norvane::Error FuncAwardsInfo(const norvane::CallContext& ctx, const pb::ReqFuncAward& arg,
+                                pb::RespFuncAwardInfo* reply);
+
+  // The registration table of the nine methods.
+  norvane::Methods<Server> Methods();
+
+ private:
+  ops::Service& ops_;
+  AwardMethods* awards_;
+};
+
+// Times every request (heartbeats included) into the RPC metrics: method without the service
+// name, status "ok" or "failed". Holds a live-task mark while the request runs.
+class PrometheusFilter final : public norvane::ServerFilter {
+ public:
+  norvane::RequestHandlerFunc FilterRequestHandler(norvane::RequestHandlerFunc next) override;
+};
+
+// Keeps the running RPC server so that the stop procedure can close it.
+class Host {
+ public:
+  // Hosts `svc` as the configured `name` on ":rpc_port", registered in the configured Nacos.
+  // Blocks while serving; after Close it returns "connection is closed".
+  norvane::Error RunRPC(Server& svc);
+  // As RunRPC, over a given registry and address (tests).
+  norvane::Error Run(Server& svc, const std::string& name, std::shared_ptr<norvane::Registry> registry,
+                     const std::string& address);
+  // Closes the server: running requests are awaited, the listener closed, the instance
+  // deregistered. Before RunRPC made its server, RunRPC will not serve at all.
+  norvane::Error Close();
+
+ private:
+  std::mutex mu_;
+  std::mutex close_mu_;  // held through Close, so the server outlives it
+  norvane::Server* server_ = nullptr;
+  bool closed_ = false;
+};
+
+}  // namespace share::rpc

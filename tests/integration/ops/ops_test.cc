@@ -1,0 +1,986 @@
+// The four share operations end to end over norvane: the service hosted by rpc::Host and found
+// through nacos-lite, the real MariaDB and Redis of the harness, mchsrv as the merchant service,
+// recording platform and relation stand-ins on real sockets, and librdkafka's mock cluster read
+// back by a consumer. Merchants "it-ops*" and app "7801" belong to these tests.
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <librdkafka/rdkafkacpp.h>
+
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "../norvane/helpers.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "content/content.h"
+#include "domain/domain.h"
+#include "funcpoint/funcpoint.h"
+#include "limit/limit.h"
+#include "merchant/merchant.h"
+#include "metrics/metrics.h"
+#include "norvane/client.h"
+#include "norvane/registry/nacos.h"
+#include "ops/ops.h"
+#include "platform/platform.h"
+#include "players/players.h"
+#include "proto/pallax.pb.h"
+#include "regions/regions.h"
+#include "rpc/rpc.h"
+#include "stats/stats.h"
+#include "storage/db/db.h"
+#include "storage/kafka/kafka.h"
+#include "storage/redis/redis.h"
+#include "test_env.h"
+#include "test_pool.h"
+#include "wxid/wxid.h"
+
+namespace share::ops {
+namespace {
+
+using namespace std::chrono_literals;
+using norvane::testing::Process;
+
+constexpr const char* kMch = "it-ops";          // only_success: awards on accepted reports
+constexpr const char* kPlainMch = "it-ops-p";  // no awards
+constexpr const char* kApp = "7801";
+constexpr const char* kChannel = "7802";
+constexpr const char* kWx = "wx-ops-7801";
+constexpr const char* kService = "share-it";
+constexpr const char* kTopic = "share-stats-it";
+
+#define ASSERT_OK(call)                   \
+  do {                                    \
+    norvane::Error _err = (call);         \
+    ASSERT_FALSE(_err) << _err.Text();    \
+  } while (0)
+
+std::string Tool(const std::string& name) { return share::testing::BinDir() + "/tools/" + name + "/" + name; }
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// The platform and relation services as recording norvane servers.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> sls;  // table, record
+  std::vector<pb::ArgPromotionUpdateData> promotions;
+  std::vector<pb::ArgAddUserRelation> relations;
+  std::vector<std::pair<std::string, pb::UserFriend>> friends;  // appid metadata, argument
+  std::atomic<int> hang_ms{0};
+
+  norvane::Error InsertSLS(const norvane::CallContext&, const pb::ArgSLS& a, pb::ReplyCommon*) {
+    if (int ms = hang_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::lock_guard l(mu);
+    sls.emplace_back(a.table(), std::map<std::string, std::string>(a.data().begin(), a.data().end()));
+    return {};
+  }
+  norvane::Error UpdatePromotionData(const norvane::CallContext&, const pb::ArgPromotionUpdateData& a,
+                                     pb::ReplyCommon*) {
+    std::lock_guard l(mu);
+    promotions.push_back(a);
+    return {};
+  }
+  norvane::Error AddUserRelation(const norvane::CallContext&, const pb::ArgAddUserRelation& a, pb::ReplyCommon*) {
+    std::lock_guard l(mu);
+    relations.push_back(a);
+    return {};
+  }
+  norvane::Error AddFriend(const norvane::CallContext& ctx, const pb::UserFriend& a, pb::ReplyCommon*) {
+    std::lock_guard l(mu);
+    std::string appid = ctx.meta && ctx.meta->count("appid") ? ctx.meta->at("appid") : "";
+    friends.emplace_back(appid, a);
+    return {};
+  }
+  std::optional<std::map<std::string, std::string>> Stat(const std::string& action, const std::string& key,
+                                                         const std::string& value) {
+    std::lock_guard l(mu);
+    for (auto& [table, r] : sls) {
+      if (table == "share" && r.count("action") && r.at("action") == action && r.count(key) && r.at(key) == value) {
+        return r;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+// A norvane server for a stand-in, registered in nacos-lite under `name`.
+struct StandIn {
+  StandIn(const std::string& name, std::shared_ptr<norvane::Registry> registry, Recorder& rec) {
+    auto [s, err] = norvane::Server::NewServer(name, {norvane::WithRegistry(registry)});
+    EXPECT_FALSE(err);
+    server = std::move(s);
+    norvane::Methods<Recorder> m(&rec, "Recorder");
+    if (name == "pallax") {
+      m.Add("InsertSLS", &Recorder::InsertSLS)
+          .Add("UpdatePromotionData", &Recorder::UpdatePromotionData)
+          .Add("AddUserRelation", &Recorder::AddUserRelation);
+    } else {
+      m.Add("AddFriend", &Recorder::AddFriend);
+    }
+    EXPECT_FALSE(server->Register(m));
+    port = share::testing::FreePort();
+    thread = std::thread([this] { server->Serve("tcp", "127.0.0.1:" + std::to_string(port)); });
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+  }
+  ~StandIn() {
+    server->Close();
+    thread.join();
+  }
+  std::unique_ptr<norvane::Server> server;
+  uint16_t port = 0;
+  std::thread thread;
+};
+
+// librdkafka's mock cluster and a consumer that collects every statistics record.
+struct Kafka {
+  Kafka() {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    if (!rk) throw std::runtime_error(err);
+    cluster = rd_kafka_mock_cluster_new(rk, 1);
+    bootstrap = rd_kafka_mock_cluster_bootstraps(cluster);
+    rd_kafka_mock_topic_create(cluster, kTopic, 1, 1);
+
+    std::string e;
+    std::unique_ptr<RdKafka::Conf> c(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    c->set("bootstrap.servers", bootstrap, e);
+    c->set("group.id", "ops-it", e);
+    c->set("auto.offset.reset", "earliest", e);
+    consumer.reset(RdKafka::KafkaConsumer::create(c.get(), e));
+    if (!consumer) throw std::runtime_error(e);
+    std::vector<RdKafka::TopicPartition*> parts{RdKafka::TopicPartition::create(kTopic, 0, RdKafka::Topic::OFFSET_BEGINNING)};
+    consumer->assign(parts);
+    RdKafka::TopicPartition::destroy(parts);
+    reader = std::thread([this] {
+      while (!stop) {
+        std::unique_ptr<RdKafka::Message> m(consumer->consume(100));
+        if (m && m->err() == RdKafka::ERR_NO_ERROR) {
+          std::lock_guard l(mu);
+          records.emplace_back(static_cast<const char*>(m->payload()), m->len());
+        }
+      }
+    });
+  }
+  ~Kafka() {
+    stop = true;
+    reader.join();
+    consumer->close();
+    consumer.reset();
+    rd_kafka_mock_cluster_destroy(cluster);
+    rd_kafka_destroy(rk);
+  }
+  // The record with key == value, read back from the topic.
+  std::optional<boost::json::object> Find(const std::string& action, const std::string& key, const std::string& value) {
+    std::lock_guard l(mu);
+    for (const auto& text : records) {
+      auto v = boost::json::parse(text).as_object();
+      if (v.contains("action") && v.at("action").as_string() == action && v.contains(key) &&
+          v.at(key).as_string() == value) {
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
+  rd_kafka_t* rk = nullptr;
+  rd_kafka_mock_cluster_t* cluster = nullptr;
+  std::string bootstrap;
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::string> records;
+  std::thread reader;
+};
+
+struct Units {
+  Units(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> cache)
+      : limits(pool), funcs(pool), repo(pool, std::move(cache)), catalogue(pool), rotation(pool), wxids(pool),
+        names(pool), deps{limits, funcs, repo, catalogue, rotation, wxids, names} {}
+  limit::Store limits;
+  funcpoint::Store funcs;
+  players::Repository repo;
+  content::Catalogue catalogue;
+  domain::Rotation rotation;
+  wxid::Lookup wxids;
+  regions::Lookup names;
+  engine::Deps deps;
+};
+
+// The award dispatcher's place: grants 3000 beans on every call, so the test sees the reply
+// and the statistics carry what the dispatcher said.
+AwardResponse GrantBeans(const AwardRequest& r) {
+  AwardResponse out;
+  out.Code = 0;
+  out.Msg = "granted " + r.Func;
+  out.Prop = R"({"15":3000})";
+  return out;
+}
+
+// The share service as the process hosts it, over a merchant service named `mchService`.
+struct Rig {
+  Rig(uint16_t nacosPort, const std::string& mchService, std::shared_ptr<db::Pool> pool,
+      std::shared_ptr<redis::Client> cache, kafka::Producer* producer, const std::string& serviceName)
+      : units(pool, std::move(cache)) {
+    registry = NewRegistry(nacosPort);
+    merchants = std::make_unique<merchant::Directory>(NewRegistry(nacosPort), mchService);
+    shareClient = std::shared_ptr<norvane::Client>(norvane::Client::NewClient({norvane::WithRegistry(NewRegistry(nacosPort))}));
+    platform::Options po;
+    po.relation_app_id = "it-relation-app";
+    calls = std::make_unique<platform::Calls>(shareClient, po);
+    sink = std::make_unique<stats::Sink>(*calls, producer, kTopic);
+    Outbound out;
+    out.GetMch = [this](Deadline d, const std::string& id) { return merchants->GetMch(d, id); };
+    out.insertSLS = [this](const std::string& t, const Record& r) { sink->InsertSLS(t, r); };
+    out.updatePromotionData = [this](const std::string& id, const Record& r) { calls->UpdatePromotionData(id, r); };
+    out.addUserRelation = [this](uint64_t u, uint64_t f, const std::string& e) { calls->AddUserRelation(u, f, e); };
+    out.DetailRequest = GrantBeans;
+    ops = std::make_unique<Service>(units.deps, out);
+    server = std::make_unique<rpc::Server>(*ops);
+    port = share::testing::FreePort();
+    thread = std::thread([this, serviceName] {
+      served = host.Run(*server, serviceName, registry, "127.0.0.1:" + std::to_string(port));
+    });
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+    client = norvane::Client::NewClient({norvane::WithRegistry(NewRegistry(nacosPort))});
+  }
+  ~Rig() {
+    client->Close();
+    host.Close();
+    thread.join();
+  }
+  static std::shared_ptr<norvane::NacosRegistry> NewRegistry(uint16_t nacosPort) {
+    auto [r, err] = norvane::NewRegistryWithDefaultConfig("", "127.0.0.1", nacosPort, 100);
+    EXPECT_FALSE(err) << err.Text();
+    return r;
+  }
+
+  Units units;
+  std::shared_ptr<norvane::Registry> registry;
+  std::unique_ptr<merchant::Directory> merchants;
+  std::shared_ptr<norvane::Client> shareClient;
+  std::unique_ptr<platform::Calls> calls;
+  std::unique_ptr<stats::Sink> sink;
+  std::unique_ptr<Service> ops;
+  std::unique_ptr<rpc::Server> server;
+  rpc::Host host;
+  uint16_t port = 0;
+  std::thread thread;
+  norvane::Error served;
+  std::unique_ptr<norvane::Client> client;
+};
+
+class OpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    metrics::Init("norvane", kService, "test", "127.0.0.1");
+    pool_ = share::testing::OpenTestPool();
+    auto addr = share::testing::RedisAddr();
+    redis::Options ro;
+    ro.addr = addr.host + ":" + std::to_string(addr.port);
+    ro.pool_size = 16;
+    ro.pool_timeout_s = 3;
+    cache_ = redis::Client::New(ro);
+    SeedMerchant();
+
+    nacosPort_ = share::testing::FreePort();
+    nacos_ = std::make_unique<Process>(Tool("nacos-lite"), std::vector<std::string>{
+        "--listen", "127.0.0.1:" + std::to_string(nacosPort_)});
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacosPort_, 5s));
+    std::string merchants = ::testing::TempDir() + "ops_it_merchants.yaml";
+    std::ofstream(merchants) << "it-ops: {id: 71, name: ops, secret: it-secret, only_success: true}\n"
+                             << "it-ops-p: {id: 72, name: plain, secret: it-secret2, only_success: false}\n";
+    mchPort_ = share::testing::FreePort();
+    mchsrv_ = std::make_unique<Process>(Tool("mchsrv"), std::vector<std::string>{
+        "--data", merchants, "--listen", "127.0.0.1:" + std::to_string(mchPort_), "--nacos",
+        "127.0.0.1:" + std::to_string(nacosPort_), "--name", "mchsrv-it"});
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mchPort_, 5s));
+
+    standinRegistry_ = Rig::NewRegistry(nacosPort_);
+    pallax_ = std::make_unique<StandIn>("pallax", standinRegistry_, rec_);
+    relation_ = std::make_unique<StandIn>("imsdk_relation", standinRegistry_, rec_);
+    kafka_ = std::make_unique<Kafka>();
+    auto producer = kafka::Producer::New({.brokers = {kafka_->bootstrap}, .version = kafka::kVersion});
+    ASSERT_TRUE(producer) << producer.error().Text();
+    producer_ = std::move(*producer);
+    rig_ = std::make_unique<Rig>(nacosPort_, "mchsrv-it", pool_, cache_, producer_.get(), kService);
+  }
+  static void TearDownTestSuite() {
+    rig_.reset();
+    producer_.reset();
+    kafka_.reset();
+    relation_.reset();
+    pallax_.reset();
+    standinRegistry_.reset();
+    mchsrv_.reset();
+    nacos_.reset();
+    Clean();
+  }
+
+  static db::ExecResult Exec(std::string_view sql, const db::Params& params = {}) {
+    auto r = pool_->Exec(Deadline::After(5s), sql, params);
+    if (!r) throw std::runtime_error(std::string(sql) + ": " + r.error().Text());
+    return *r;
+  }
+
+  static void Clean() {
+    for (const char* mch : {kMch, kPlainMch}) {
+      Exec("DELETE a FROM share_access a JOIN share_relation r ON a.relation_id = r.id WHERE r.mch_id = ?", {mch});
+      Exec("DELETE FROM share_relation WHERE mch_id = ?", {mch});
+      Exec("DELETE FROM share_content WHERE mch_id = ?", {mch});
+      Exec("DELETE FROM domain WHERE mch_id = ?", {mch});
+      Exec("DELETE FROM wechat_appid WHERE mch_id = ?", {mch});
+      Exec("DELETE FROM players WHERE mch_id = ?", {mch});
+      Exec("DELETE FROM func WHERE mch_id = ?", {mch});
+      Exec("DELETE FROM `limit` WHERE mch_id = ?", {mch});
+    }
+    Exec("DELETE a FROM wechat_access a JOIN wechat_relation r ON a.relation_id = r.id WHERE r.app_id = ?", {kApp});
+    Exec("DELETE FROM wechat_relation WHERE app_id = ?", {kApp});
+  }
+
+  static void AddContent(const std::string& mch, const std::string& tag, int type, const std::string& pic,
+                         const std::string& icon, int isSys = 0) {
+    auto c = Exec(
+        "INSERT INTO share_content (mch_id, title, text, icon, pic, url, status, type, is_system_share) "
+        "VALUES (?,?,?,?,?,?,1,?,?)",
+        {mch, "t-" + tag, "x-" + tag, icon, pic, "https://{domain}/p?u={user_id}", type, isSys});
+    auto r = Exec("INSERT INTO share_relation (mch_id, tag, app_id, channel_id, region, rel_type, status) "
+                  "VALUES (?,?,'','',0,0,1)",
+                  {mch, tag});
+    Exec("INSERT INTO share_access (relation_id, content_id, weight) VALUES (?,?,1)",
+         {static_cast<int64_t>(r.last_insert_id), static_cast<int64_t>(c.last_insert_id)});
+  }
+
+  static void SeedMerchant() {
+    Clean();
+    const std::string lim = R"({"client_daily_ad": 10, "client_daily_ad_app": 12, "daily_ad": 3, "daily_ad_app": 2,
+      "vip_daily_ad": 20, "level_fission": {"1": {"min": 0, "max": 5}, "2": {"min": 6, "max": 100}},
+      "ad_channel_appid": {"7802": ["7801"]}, "reject_msg": ["换个群试试"],
+      "mini_game_share_show_normal": 3, "app_share_show_normal": 4,
+      "fission_user_share_count": 50, "mini_game_share_show_limit": 1, "app_share_show_limit": 2})";
+    for (const char* mch : {kMch, kPlainMch}) {
+      Exec("INSERT INTO `limit` (mch_id, conf) VALUES (?, ?)", {mch, lim});
+      auto func = [&](const std::string& tag, const std::string& conf) {
+        Exec("INSERT INTO func (mch_id, tag, conf) VALUES (?,?,?)", {mch, tag, conf});
+      };
+      // grp: group shares only, 3 a day (5 for paying players), awards capped by the limit.
+      func("grp", R"({"tag":"grp","allow_action_type":2,"daily_limit":3,"daily_limit_vip":5,"platform":3,"is_award":true})");
+      func("m-grp", R"({"tag":"m-grp","allow_action_type":2,"daily_limit":0,"platform":3,"is_award":true})");
+      func("card", R"({"tag":"card","allow_action_type":11,"platform":3})");
+      func("sys", R"({"tag":"sys","allow_action_type":3,"platform":3})");
+      func("m-nopic", R"({"tag":"m-nopic","allow_action_type":2,"platform":3})");
+      func("nopic", R"({"tag":"nopic","allow_action_type":2,"platform":3})");
+      func("adv", R"({"tag":"adv","allow_action_type":4,"platform":3,"is_award":true,"is_award_ad":true})");
+      func("m-adv", R"({"tag":"m-adv","allow_action_type":4,"platform":3,"is_award":true,"is_award_ad":true})");
+      func("rej", R"({"tag":"rej","allow_action_type":2,"platform":3,"start_prob":50,"reject_limit":{"min":5,"max":6},"reject_msg":["再分享一次"]})");
+      AddContent(mch, "grp", 1, "https://cdn.test/grp.png", "");
+      AddContent(mch, "m-grp", 1, "https://cdn.test/grp.png", "");
+      AddContent(mch, "card", 3, "https://cdn.test/card.png", "");
+      AddContent(mch, "sys", 1, "https://cdn.test/sys.png", "", 1);
+      AddContent(mch, "m-nopic", 2, "", "https://cdn.test/icon.png");
+      AddContent(mch, "nopic", 2, "", "https://cdn.test/icon.png");
+      AddContent(mch, "rej", 1, "https://cdn.test/rej.png", "");
+      Exec("INSERT INTO domain (mch_id, url, region, app_id, channel_id, type, used, status) VALUES (?,?,0,'','',0,1,1)",
+           {mch, "land.ops.test"});
+      Exec("INSERT INTO wechat_appid (mch_id, wechat_app_id, status) VALUES (?,?,1)", {mch, kWx});
+    }
+    auto rel = Exec("INSERT INTO wechat_relation (app_id, channel_id, status) VALUES (?,?,1)", {kApp, kChannel});
+    Exec("INSERT INTO wechat_access (relation_id, wechat_appid, status) VALUES (?,?,1)",
+         {static_cast<int64_t>(rel.last_insert_id), kWx});
+  }
+
+  // A fresh player id per case, so that cases never share counters.
+  static std::string NewPlayer() {
+    static std::atomic<int> n{0};
+    return std::to_string(710000000 + (::getpid() % 1000) * 1000 + n++);
+  }
+
+  // The player's stored record, as the next request will read it.
+  static players::PlayerData Stored(const std::string& mch, const std::string& openid) {
+    players::Player p(rig_->units.repo, mch, openid);
+    EXPECT_FALSE(p.GetPlayerData(Deadline::After(2s)));
+    return p.Data;
+  }
+  static void Store(const std::string& mch, const std::string& openid, const players::PlayerData& d) {
+    players::Player p(rig_->units.repo, mch, openid);
+    p.Data = d;
+    ASSERT_FALSE(p.Save(Deadline::After(2s)));
+  }
+
+  template <class Arg, class Reply>
+  static norvane::Error Call(const std::string& method, const Arg& arg, Reply* reply) {
+    return rig_->client->Call(norvane::CallContext::WithTimeout(10s), std::string(kService) + "." + method, arg, reply);
+  }
+
+  static pb::ArgShare Share(const std::string& openid, const std::string& func, const std::string& appType = "app") {
+    pb::ArgShare a;
+    a.set_openid(openid);
+    a.set_mch_id(kMch);
+    a.set_app_type(appType);
+    a.set_func(func);
+    a.set_app_id(kApp);
+    a.set_channel_id(kChannel);
+    a.set_platform(1);
+    a.set_req_id("it-" + openid);
+    return a;
+  }
+  static pb::ArgReport ReportArg(const std::string& openid, const std::string& func, const std::string& type,
+                                 int32_t result, const std::string& mch = kMch, const std::string& appType = "app") {
+    pb::ArgReport a;
+    a.set_openid(openid);
+    a.set_mch_id(mch);
+    a.set_app_type(appType);
+    a.set_func(func);
+    a.set_type(type);
+    a.set_result(result);
+    a.set_method(2);
+    a.set_app_id(kApp);
+    a.set_channel_id(kChannel);
+    a.set_platform(1);
+    a.set_uuid("u-" + openid);
+    a.set_req_id("it-" + openid);
+    return a;
+  }
+
+  static inline std::shared_ptr<db::Pool> pool_;
+  static inline std::shared_ptr<redis::Client> cache_;
+  static inline uint16_t nacosPort_ = 0, mchPort_ = 0;
+  static inline std::unique_ptr<Process> nacos_, mchsrv_;
+  static inline std::shared_ptr<norvane::Registry> standinRegistry_;
+  static inline Recorder rec_;
+  static inline std::unique_ptr<StandIn> pallax_, relation_;
+  static inline std::unique_ptr<Kafka> kafka_;
+  static inline std::unique_ptr<kafka::Producer> producer_;
+  static inline std::unique_ptr<Rig> rig_;
+};
+
+// ---- ShareData ----
+
+TEST_F(OpsTest, ShareDataMaterialAndMethodRules) {
+  struct Case {
+    std::string func, appType;
+    std::string forceType;
+    int forceMethod;
+    std::string material;
+    int method;
+    std::string image;
+    bool landing = true;
+  };
+  const Case cases[] = {
+      {"grp", "app", "", 0, "image", 2, "https://cdn.test/grp.png"},
+      // A card goes to a group unless the friend share was decided.
+      {"card", "app", "share", 1, "card", 2, "", false},
+      {"card", "app", "share", 8, "card", 8, "", false},
+      // A system share is a timeline share.
+      {"sys", "app", "share", 2, "image", 1, "https://cdn.test/sys.png"},
+      // No picture: a card with the icon for mini-games, a link for apps.
+      {"nopic", "minigame", "", 0, "card", 2, "https://cdn.test/icon.png"},
+      {"nopic", "app", "", 0, "url", 2, "https://cdn.test/icon.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.func + "/" + c.appType + "/" + std::to_string(c.forceMethod));
+    std::string id = NewPlayer();
+    auto arg = Share(id, c.func, c.appType);
+    arg.set_force_type(c.forceType);
+    arg.set_force_method(c.forceMethod);
+    arg.set_transmitargs("pass-" + id);
+    pb::ShareData reply;
+    ASSERT_OK(Call("ShareData", arg, &reply));
+    EXPECT_EQ(reply.type(), "share");
+    EXPECT_EQ(reply.material(), c.material);
+    EXPECT_EQ(reply.method(), c.method);
+    EXPECT_EQ(reply.image(), c.image);
+    if (c.landing) {
+      EXPECT_EQ(reply.domain(), "land.ops.test");
+      EXPECT_EQ(reply.url().find("https://land.ops.test/"), 0u) << reply.url();
+    }
+    EXPECT_EQ(reply.transmitargs(), "pass-" + id);
+    EXPECT_EQ(reply.needreport(), 1);
+    EXPECT_EQ(reply.syncreport(), 1);
+    EXPECT_EQ(reply.uuid().size(), 32u);
+    EXPECT_EQ(reply.func(), c.func);
+  }
+}
+
+TEST_F(OpsTest, ShareDataLeavesItsRecordAtPallaxAndKafka) {
+  std::string id = NewPlayer();
+  std::string today = Time::Now().String().substr(0, 10);
+  std::string shortToday = today.substr(2, 2) + today.substr(5, 2) + today.substr(8, 2);
+  struct Case {
+    int platform;
+    std::string regdate, appid, platformid, isnew;
+  };
+  // Platform bit 1 clear: the app id one higher and platform 12.
+  const Case cases[] = {{1, today + " 08:00:00", "7801", "11", "1"},
+                        {2, shortToday, "7802", "12", "1"},
+                        {3, "2001-01-01", "7801", "11", "0"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    auto arg = Share(id, "grp");
+    arg.set_platform(c.platform);
+    arg.set_regdate(c.regdate);
+    arg.set_custom("case-" + std::to_string(n++));
+    arg.set_gameid(33);
+    pb::ShareData reply;
+    ASSERT_OK(Call("ShareData", arg, &reply));
+    std::optional<std::map<std::string, std::string>> rec;
+    ASSERT_TRUE(Eventually([&] { return (rec = rec_.Stat("getdata", "custom", arg.custom())).has_value(); }));
+    EXPECT_EQ(rec->at("userid"), id);
+    EXPECT_EQ(rec->at("appid"), c.appid);
+    EXPECT_EQ(rec->at("platformid"), c.platformid);
+    EXPECT_EQ(rec->at("productid"), kApp);
+    EXPECT_EQ(rec->at("isnew"), c.isnew);
+    EXPECT_EQ(rec->at("type"), "share");
+    EXPECT_EQ(rec->at("method"), "2");
+    EXPECT_EQ(rec->at("material"), "image");
+    EXPECT_EQ(rec->at("gameid"), "33");
+    EXPECT_EQ(rec->at("bought"), "0");
+    EXPECT_EQ(rec->at("level"), "1");
+    EXPECT_EQ(rec->size(), 27u);
+    std::optional<boost::json::object> fromKafka;
+    ASSERT_TRUE(Eventually([&] { return (fromKafka = kafka_->Find("getdata", "custom", arg.custom())).has_value(); }));
+    EXPECT_EQ(fromKafka->at("appid").as_string(), c.appid);
+    EXPECT_EQ(fromKafka->size(), 27u);
+  }
+}
+
+TEST_F(OpsTest, ShareDataRefusals) {
+  std::string id = NewPlayer();
+  pb::ShareData reply;
+  auto missing = Share(id, "grp");
+  missing.clear_app_type();
+  EXPECT_EQ(Call("ShareData", missing, &reply).Text(), errs::MissParam.Text());
+  // Unknown tag: the root cause, not the wrapped detail.
+  EXPECT_EQ(Call("ShareData", Share(id, "nope"), &reply).Text(), errs::UnknownFuncTag.Text());
+
+  // Daily limit of the point: 3 uses today refuse, and leave no record.
+  players::PlayerData d;
+  d.FuncStatusMap["grp"] = {3, Time::Now().Unix()};
+  Store(kMch, id, d);
+  auto arg = Share(id, "grp");
+  arg.set_custom("limited-" + id);
+  EXPECT_EQ(Call("ShareData", arg, &reply).Text(), errs::ShareLimit.Text());
+  // A paying player has the VIP limit of 5.
+  arg.set_recharge_level(1);
+  EXPECT_FALSE(Call("ShareData", arg, &reply));
+  EXPECT_EQ(reply.use_limit(), 3);
+  // Yesterday's uses count for nothing today.
+  d.FuncStatusMap["grp"] = {3, Time::Now().Unix() - 86400 * 2};
+  Store(kMch, id, d);
+  arg.set_recharge_level(0);
+  EXPECT_FALSE(Call("ShareData", arg, &reply));
+  EXPECT_EQ(reply.use_limit(), 0);
+}
+
+TEST_F(OpsTest, ShareDataCountersAndFissionShowLimit) {
+  std::string id = NewPlayer();
+  players::PlayerData d;
+  d.UpdateTime = Time::Now();
+  d.TodayShareToGroup = 2;
+  d.TodayShareToFriend = 1;
+  d.TodayAD = 1;
+  d.TodayAppAD = 2;
+  d.TodayAwardShares = 4;
+  d.TodayAwardAds = 5;
+  d.FissionUserShareCount = 50;
+  Store(kMch, id, d);
+  pb::ShareData reply;
+  ASSERT_OK(Call("ShareData", Share(id, "grp"), &reply));
+  EXPECT_EQ(reply.share_limit(), 3);
+  EXPECT_EQ(reply.share_a_limit(), 4);
+  EXPECT_EQ(reply.ad_limit(), 3);
+  EXPECT_EQ(reply.ad_a_limit(), 5);
+  EXPECT_EQ(reply.fission_user_share_count(), 50);
+  EXPECT_EQ(reply.share_show_all(), 2);  // app form of the fission show limit
+  EXPECT_EQ(reply.ad_show_all(), 0);
+}
+
+TEST_F(OpsTest, ShareDataDoesNotWaitForAHangingPlatformService) {
+  std::string id = NewPlayer();
+  rec_.hang_ms = 3000;
+  std::vector<std::chrono::milliseconds> took;
+  for (int i = 0; i < 8; ++i) {
+    pb::ShareData reply;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_OK(Call("ShareData", Share(id, "grp"), &reply));
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  }
+  rec_.hang_ms = 0;
+  // Each statistics call waits 3 s at the platform service; a request that waited for it would
+  // take that long at least.
+  for (auto t : took) EXPECT_LT(t, 1500ms);
+}
+
+// ---- GetLimit ----
+
+TEST_F(OpsTest, GetLimitCountersShowLimitsAndFsc) {
+  std::string id = NewPlayer();
+  players::PlayerData d;
+  d.UpdateTime = Time::Now();
+  d.TodayShareToTimeline = 1;
+  d.TodayAppAD = 2;
+  d.FuncStatusMap["grp"] = {2, Time::Now().Unix()};
+  Store(kMch, id, d);
+
+  struct Case {
+    std::string appType;
+    int vip;
+    int adShow, shareShow;
+  };
+  const Case cases[] = {{"minigame", 0, 10, 3}, {"app", 0, 12, 4}, {"app", 1, 20, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appType + std::to_string(c.vip));
+    pb::ArgLimit arg;
+    arg.set_openid(id);
+    arg.set_mch_id(kMch);
+    arg.set_app_type(c.appType);
+    arg.set_platform(1);
+    arg.set_vipvalue(c.vip);
+    pb::LimitInfo reply;
+    ASSERT_OK(Call("GetLimit", arg, &reply));
+    EXPECT_EQ(reply.shared(), 1);
+    EXPECT_EQ(reply.ad(), 2);
+    EXPECT_EQ(reply.ad_show_limit(), c.adShow);
+    EXPECT_EQ(reply.share_show_limit(), c.shareShow);
+    ASSERT_TRUE(reply.fsc().contains("grp"));
+    EXPECT_EQ(std::vector<int>(reply.fsc().at("grp").item().begin(), reply.fsc().at("grp").item().end()),
+              (std::vector<int>{3, 5, 2}));
+    EXPECT_FALSE(reply.fsc().contains("card"));  // no daily limits
+  }
+
+  // After midnight the day's uses read 0 before any use.
+  d.FuncStatusMap["grp"] = {2, Time::Now().Unix() - 86400};
+  Store(kMch, id, d);
+  pb::ArgLimit arg;
+  arg.set_openid(id);
+  arg.set_mch_id(kMch);
+  arg.set_app_type("app");
+  arg.set_platform(1);
+  pb::LimitInfo reply;
+  ASSERT_OK(Call("GetLimit", arg, &reply));
+  EXPECT_EQ(std::vector<int>(reply.fsc().at("grp").item().begin(), reply.fsc().at("grp").item().end()),
+            (std::vector<int>{3, 5, 0}));
+
+  arg.set_mch_id("it-ops-none");
+  EXPECT_EQ(Call("GetLimit", arg, &reply).Text(), errs::System.Text());
+  arg.clear_openid();
+  EXPECT_EQ(Call("GetLimit", arg, &reply).Text(), errs::MissParam.Text());
+}
+
+// ---- Report ----
+
+TEST_F(OpsTest, ReportCountsAdvertsWithPromotionAndStatistics) {
+  struct Case {
+    std::string appType;
+    int result;
+    int status;
+    std::string msg;
+    int times;
+  };
+  const Case cases[] = {{"app", 1, 0, "granted adv", 1},
+                        {"minigame", 1, 0, "granted adv", 1},
+                        {"app", -1, 3000006, "close ad", 0},
+                        {"app", 7, 3000002, "no ad", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appType + std::to_string(c.result));
+    std::string id = NewPlayer();
+    auto arg = ReportArg(id, "adv", "ad", c.result, kMch, c.appType);
+    arg.set_source("buy-shop");
+    pb::ReplyReport reply;
+    ASSERT_OK(Call("Report", arg, &reply));
+    EXPECT_EQ(reply.status(), c.status);
+    EXPECT_EQ(reply.msg(), c.msg);
+    EXPECT_EQ(reply.times(), c.times);
+    auto d = Stored(kMch, id);
+    bool counted = c.result == 1;
+    EXPECT_EQ(c.appType == "app" ? d.TodayAppAD : d.TodayAD, counted ? 1 : 0);
+    EXPECT_EQ(c.appType == "app" ? d.AppADDays : d.ADDays, counted ? 1 : 0);
+    EXPECT_EQ(d.TodayAwardAds, counted ? 1 : 0);
+    EXPECT_EQ(d.FuncStatusMap["adv"].Val, c.times);
+    if (counted) {
+      EXPECT_EQ(reply.prop().at("15"), 3000);
+    }
+
+    std::optional<std::map<std::string, std::string>> rec;
+    ASSERT_TRUE(Eventually([&] { return (rec = rec_.Stat("report", "userid", id)).has_value(); }));
+    EXPECT_EQ(rec->at("result"), counted ? "ok" : "reject");
+    EXPECT_EQ(rec->at("bought"), "1");
+    EXPECT_EQ(rec->at("func_prop"), counted ? "15" : "");
+    EXPECT_EQ(rec->at("uselimit"), std::to_string(c.times));
+    EXPECT_EQ(rec->at("ad_a_today"), counted ? "1" : "0");
+    EXPECT_EQ(rec->size(), 38u);
+    ASSERT_TRUE(Eventually([&] { return kafka_->Find("report", "userid", id).has_value(); }));
+    // Promotion: the day's adverts after counting, plus one.
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(rec_.mu);
+      for (auto& p : rec_.promotions) {
+        if (p.userid() == static_cast<uint32_t>(std::stoul(id))) {
+          EXPECT_EQ(p.data().at("@+ad"), "1");
+          EXPECT_EQ(p.data().at("ad_today"), std::to_string(counted ? 2 : 1));
+          return true;
+        }
+      }
+      return false;
+    }));
+  }
+}
+
+TEST_F(OpsTest, ReportJudgesSharesAndRefuses) {
+  // A rejected share: no operation error, the rejection message, the streak grows, no use.
+  std::string id = NewPlayer();
+  auto arg = ReportArg(id, "rej", "share", 1);
+  arg.set_result_msg("ok");
+  pb::ReplyReport reply;
+  ASSERT_OK(Call("Report", arg, &reply));
+  EXPECT_EQ(reply.status(), 3000003);
+  EXPECT_EQ(reply.msg(), "再分享一次");
+  EXPECT_EQ(reply.times(), 0);
+  EXPECT_EQ(Stored(kMch, id).ShareRejectCount, 1);
+  std::optional<std::map<std::string, std::string>> rec;
+  ASSERT_TRUE(Eventually([&] { return (rec = rec_.Stat("report", "userid", id)).has_value(); }));
+  EXPECT_EQ(rec->at("result"), "reject");
+
+  // A type that is neither: nothing counted, the use still is.
+  std::string other = NewPlayer();
+  ASSERT_OK(Call("Report", ReportArg(other, "grp", "video", 1, kPlainMch), &reply));
+  EXPECT_EQ(reply.times(), 1);
+  EXPECT_EQ(Stored(kPlainMch, other).FuncStatusMap["grp"].Val, 1);
+
+  // Refusals.
+  struct Case {
+    std::string name, appType, type;
+    int awardShares, awardAds, uses;
+    const errs::Error* want;
+  };
+  const Case cases[] = {
+      // Mini-games get two more awarded shares than configured (3 + 2).
+      {"mini share under cap", "minigame", "share", 4, 0, 0, nullptr},
+      {"mini share at cap", "minigame", "share", 5, 0, 0, &errs::FuncLimit},
+      {"app share at cap", "app", "share", 4, 0, 0, &errs::FuncLimit},
+      {"app ad at cap", "app", "ad", 0, 2, 0, &errs::FuncLimit},
+      {"mini ad under cap", "minigame", "ad", 0, 2, 0, nullptr},
+      {"daily limit", "app", "share", 0, 0, 3, &errs::ShareLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pid = NewPlayer();
+    players::PlayerData d;
+    d.UpdateTime = Time::Now();
+    d.TodayAwardShares = c.awardShares;
+    d.TodayAwardAds = c.awardAds;
+    if (c.uses) d.FuncStatusMap["grp"] = {c.uses, Time::Now().Unix()};
+    Store(kPlainMch, pid, d);
+    std::string func = c.type == "ad" ? "adv" : "grp";
+    pb::ReplyReport r;
+    norvane::Error err = Call("Report", ReportArg(pid, func, c.type, 1, kPlainMch, c.appType), &r);
+    if (c.want) {
+      EXPECT_EQ(err.Text(), c.want->Text());
+      auto after = Stored(kPlainMch, pid);
+      EXPECT_EQ(after.TodayShareToGroup + after.TodayAppAD + after.TodayAD, 0) << "counted though refused";
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+    }
+  }
+  pb::ReplyReport r;
+  auto missing = ReportArg(NewPlayer(), "grp", "share", 1);
+  missing.clear_mch_id();
+  EXPECT_EQ(Call("Report", missing, &r).Text(), errs::MissParam.Text());
+  EXPECT_EQ(Call("Report", ReportArg(NewPlayer(), "nope", "share", 1), &r).Text(), errs::UnknownFuncTag.Text());
+}
+
+TEST_F(OpsTest, ConcurrentReportsForOnePlayerAllCount) {
+  std::string id = NewPlayer();
+  constexpr int kReports = 32;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kReports; ++i) {
+    ts.emplace_back([&] {
+      pb::ReplyReport r;
+      if (Call("Report", ReportArg(id, "card", "ad", 1, kPlainMch), &r)) failed++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto d = Stored(kPlainMch, id);
+  EXPECT_EQ(d.TodayAppAD, kReports);
+  EXPECT_EQ(d.AppAD, kReports);
+  EXPECT_EQ(d.FuncStatusMap["card"].Val, kReports);
+}
+
+TEST_F(OpsTest, ReportWithTheMerchantServiceDown) {
+  // A rig of its own over a merchant service that the test stops.
+  std::string merchants = ::testing::TempDir() + "ops_it_merchants_down.yaml";
+  std::ofstream(merchants) << "it-ops: {id: 71, name: ops, only_success: true}\n";
+  uint16_t port = share::testing::FreePort();
+  auto mch = std::make_unique<Process>(Tool("mchsrv"), std::vector<std::string>{
+      "--data", merchants, "--listen", "127.0.0.1:" + std::to_string(port), "--nacos",
+      "127.0.0.1:" + std::to_string(nacosPort_), "--name", "mchsrv-down"});
+  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+  Rig rig(nacosPort_, "mchsrv-down", pool_, cache_, nullptr, "share-it-down");
+  auto call = [&](const pb::ArgReport& a, pb::ReplyReport* r) {
+    return rig.client->Call(norvane::CallContext::WithTimeout(10s), "share-it-down.Report", a, r);
+  };
+  std::string seen = NewPlayer();
+  pb::ReplyReport reply;
+  ASSERT_OK(call(ReportArg(seen, "adv", "ad", 1), &reply));
+  EXPECT_EQ(reply.msg(), "granted adv");
+
+  mch.reset();  // the merchant service is gone
+  std::string later = NewPlayer();
+  reply.Clear();
+  ASSERT_OK(call(ReportArg(later, "adv", "ad", 1), &reply));
+  EXPECT_EQ(reply.msg(), "granted adv") << "the last known record grants the award";
+  ASSERT_TRUE(Eventually([&] { return rec_.Stat("report", "userid", later).has_value(); }));
+
+  // A merchant never seen: counted and saved, then the report ends quietly.
+  std::string unknown = NewPlayer();
+  reply.Clear();
+  ASSERT_OK(call(ReportArg(unknown, "adv", "ad", 1, kPlainMch), &reply));
+  EXPECT_EQ(reply.status(), 0);
+  EXPECT_EQ(reply.msg(), "ok");
+  EXPECT_EQ(reply.times(), 1);
+  EXPECT_EQ(Stored(kPlainMch, unknown).TodayAppAD, 1);
+  // Its statistics would follow the award step; give the sink time it would need, then check.
+  ASSERT_TRUE(Eventually([&] { return rec_.Stat("report", "userid", later).has_value(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(rec_.Stat("report", "userid", unknown).has_value());
+}
+
+// ---- Fission ----
+
+TEST_F(OpsTest, FissionCreditsTheInviterAndRecordsTheRelation) {
+  std::string inviter = NewPlayer();
+  std::string user = NewPlayer();
+  players::PlayerData d;
+  d.UpdateTime = Time::Now();
+  d.FissionUserShareCount = 7;
+  d.FissionUsers = 2;
+  Store(kMch, inviter, d);
+
+  pb::ArgFission arg;
+  arg.set_openid(user);
+  arg.set_mch_id(kMch);
+  arg.set_userid(user);
+  arg.set_fromuserid(inviter);
+  arg.set_userprop("0");
+  arg.set_fromappid("1004");
+  arg.set_appid("1003");
+  arg.set_platformid(2);
+  arg.set_material("image");
+  pb::ResponseCommonStatus reply;
+  ASSERT_OK(Call("Fission", arg, &reply));
+  EXPECT_EQ(reply.msg(), "ok");
+  auto after = Stored(kMch, inviter);
+  EXPECT_EQ(after.FissionUsers, 3);
+  EXPECT_EQ(after.TodayFissionUsers, 1);
+  EXPECT_EQ(after.FissionUserShareCount, 0);
+  EXPECT_FALSE(after.LastFissionTime.IsZero());
+
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(rec_.mu);
+    for (auto& [appid, f] : rec_.friends) {
+      if (f.uid() == std::stoull(user)) {
+        EXPECT_EQ(appid, "it-relation-app");
+        EXPECT_EQ(f.friend_ids(0), std::stoull(inviter));
+        EXPECT_EQ(f.event(), 9);
+        return true;
+      }
+    }
+    return false;
+  }));
+  std::optional<std::map<std::string, std::string>> rec;
+  ASSERT_TRUE(Eventually([&] { return (rec = rec_.Stat("relation", "userid", user)).has_value(); }));
+  EXPECT_EQ(rec->at("isnew"), "1");
+  EXPECT_EQ(rec->at("appid"), "1004");
+  EXPECT_EQ(rec->at("platformid"), "12");
+  EXPECT_EQ(rec->at("share_appid"), "1004");
+  EXPECT_EQ(rec->at("share_productid"), "1003");
+  EXPECT_EQ(rec->at("gcount"), "0");
+  EXPECT_EQ(rec->size(), 39u);
+}
+
+TEST_F(OpsTest, FissionStatisticsTable) {
+  struct Case {
+    std::string userid, fromuserid, material, fromappid, userprop;
+    std::string shareApp, shareChannel, shareProduct, isnew;
+    bool credited;
+  };
+  const std::string a = NewPlayer(), b = NewPlayer(), c = NewPlayer();
+  const Case cases[] = {
+      {a, b, "friend", "1005", "2", "1002", "818", "1001", "0", true},
+      {b, c, "image", "1005", "2", "1005", "ch", "1005", "0", true},
+      {c, "", "image", "", "0", "0", "ch", "-1", "1", false},
+      {"abc", a, "image", "1006", "0", "1006", "ch", "1005", "1", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.userid + "<-" + k.fromuserid);
+    pb::ArgFission arg;
+    arg.set_openid("o-" + k.userid);
+    arg.set_mch_id(kPlainMch);
+    arg.set_userid(k.userid);
+    arg.set_fromuserid(k.fromuserid);
+    arg.set_material(k.material);
+    arg.set_fromappid(k.fromappid);
+    arg.set_fromchannelid("ch");
+    arg.set_userprop(k.userprop);
+    arg.set_devicecode("dev-" + k.userid + k.fromuserid);
+    pb::ResponseCommonStatus reply;
+    ASSERT_OK(Call("Fission", arg, &reply));
+    EXPECT_EQ(reply.msg(), k.credited ? "ok" : "");
+    std::optional<std::map<std::string, std::string>> rec;
+    ASSERT_TRUE(Eventually([&] { return (rec = rec_.Stat("relation", "devicecode", arg.devicecode())).has_value(); }));
+    EXPECT_EQ(rec->at("share_appid"), k.shareApp);
+    EXPECT_EQ(rec->at("share_channelid"), k.shareChannel);
+    EXPECT_EQ(rec->at("share_productid"), k.shareProduct);
+    EXPECT_EQ(rec->at("isnew"), k.isnew);
+    EXPECT_EQ(rec->at("userid"), k.userid);
+  }
+}
+
+// ---- Hosting ----
+
+TEST_F(OpsTest, AwardMethodsRefuseUntilServedAndUnknownMethodsFail) {
+  awpb::ArgAward arg;
+  awpb::ResponseAwards reply;
+  EXPECT_EQ(Call("ShareAwards", arg, &reply).Text(), rpc::ErrAwardsNotServed.Text());
+  pb::ReqFuncAward req;
+  pb::RespFuncAwardInfo info;
+  EXPECT_EQ(Call("FuncAwardsInfo", req, &info).Text(), rpc::ErrAwardsNotServed.Text());
+  pb::ArgLimit limit;
+  pb::LimitInfo li;
+  EXPECT_EQ(Call("NoSuchMethod", limit, &li).Text(), "can not find method: NoSuchMethod");
+
+  std::string text = metrics::Exposition();
+  EXPECT_NE(text.find("method=\"ShareAwards\""), std::string::npos);
+  EXPECT_NE(text.find("status=\"failed\""), std::string::npos);
+}
+
+TEST_F(OpsTest, CloseDeregistersAndEndsWithConnectionClosed) {
+  auto rig = std::make_unique<Rig>(nacosPort_, "mchsrv-it", pool_, cache_, nullptr, "share-it-close");
+  pb::ArgLimit arg;
+  arg.set_openid(NewPlayer());
+  arg.set_mch_id(kMch);
+  arg.set_app_type("app");
+  pb::LimitInfo reply;
+  ASSERT_OK(rig->client->Call(norvane::CallContext::WithTimeout(10s), "share-it-close.GetLimit", arg, &reply));
+  auto watch = Rig::NewRegistry(nacosPort_);
+  ASSERT_TRUE(Eventually([&] { return !watch->GetServices("share-it-close")->empty(); }));
+  ASSERT_FALSE(rig->host.Close());
+  rig->thread.join();
+  EXPECT_TRUE(rig->served == norvane::ErrConnIsClosed()) << rig->served.Text();
+  EXPECT_TRUE(Eventually([&] { return watch->GetServices("share-it-close")->empty(); }));
+  rig->thread = std::thread([] {});  // the destructor joins it
+}
+
+}  // namespace
+}  // namespace share::ops
