@@ -63,3 +63,11 @@ DELETE FROM wechat_appid WHERE mch_id = 'm001';
 INSERT INTO wechat_relation (id, app_id, channel_id, status) VALUES (9201, '2001', '1001', 1);
 INSERT INTO wechat_access (relation_id, wechat_appid, status) VALUES (9201, 'wx0123456789abcdef', 1);
 INSERT INTO wechat_appid (mch_id, wechat_app_id, status) VALUES ('m001', 'wx0123456789abcdef', 1);
+
+-- Function awards: a share at signin grants 100 beans (prop 15) to m001's players, and m002
+-- (which grants awards on every successful report) gives more on later shares of the day.
+--   sharectl call ... share.ShareAwards '{"open_id":"12345","mch_id":"m001","func":"signin","share_type":"share","times":1}'
+DELETE FROM func_award WHERE mch_id IN ('m001', 'm002') AND func = 'signin';
+INSERT INTO func_award (func, mch_id, awards, limit_num, awards_type, remark) VALUES
+  ('signin', 'm001', '{"15":100}', 0, 0, 'demo: 100 beans per signin share'),
+  ('signin', 'm002', '{"1":{"15":100},"2":{"15":200},"3":{"15":300,"14":1}}', 3, 1, 'demo: more beans on later shares');

@@ -10,7 +10,11 @@
 #include <thread>
 
 #include "app/runtime.h"
+#include "award/award.h"
+#include "award/funcaward.h"
+#include "award/service.h"
 #include "base/log.h"
+#include "base/utils.h"
 #include "config/config.h"
 #include "content/content.h"
 #include "domain/domain.h"
@@ -26,6 +30,7 @@
 #include "platform/platform.h"
 #include "players/players.h"
 #include "publish/redis_store.h"
+#include "propconn/propconn.h"
 #include "regions/regions.h"
 #include "rpc/rpc.h"
 #include "share/control.h"
@@ -60,11 +65,36 @@ sigset_t StopSignalSet() {
   return set;
 }
 
+// A positive count from the environment, else `def` (an unset, empty or malformed value).
+size_t EnvSize(const char* name, size_t def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  int64_t n = utils::Atoi64(v, 0);
+  if (n <= 0) {
+    log::Warn(std::string("ignoring ") + name + ": not a positive count", "value", std::string(v));
+    return def;
+  }
+  return static_cast<size_t>(n);
+}
+
+// The bounds of the caches whose keys come from requests (merchant ids; app, channel and region).
+funcpoint::StoreOptions FuncOptions() {
+  funcpoint::StoreOptions o;
+  o.max_merchants = EnvSize("SHARE_MAX_MERCHANTS", o.max_merchants);
+  return o;
+}
+domain::RotationOptions DomainOptions() {
+  domain::RotationOptions o;
+  o.keys_per_merchant = EnvSize("SHARE_DOMAIN_KEYS_PER_MCH", o.keys_per_merchant);
+  return o;
+}
+
 // The merchant caches and lookups the share operations work with, over the default database.
 // Built once MySQL is open; every request shares them.
 struct Units {
   explicit Units(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> player_cache)
-      : limits(pool), funcs(pool), players(pool, std::move(player_cache)), catalogue(pool), domains(pool),
+      : limits(pool), funcs(pool, FuncOptions()), players(pool, std::move(player_cache)), catalogue(pool),
+        domains(pool, DomainOptions()),
         wxids(pool), names(pool), deps{limits, funcs, players, catalogue, domains, wxids, names} {}
   limit::Store limits;
   funcpoint::Store funcs;
@@ -90,6 +120,9 @@ struct Process {
   std::unique_ptr<stats::Sink> sink;
   std::unique_ptr<publish::RedisStore> events;
   std::unique_ptr<Units> units;
+  std::unique_ptr<award::FuncAwardStore> func_awards;
+  std::unique_ptr<award::Awarder> awarder;
+  std::unique_ptr<award::Service> award_service;
   std::unique_ptr<ops::Service> ops;
   std::unique_ptr<rpc::Server> rpc_server;
   // Declared after what it refreshes, so that it stops first.
@@ -126,9 +159,41 @@ ops::Outbound OutboundOf(Process& p) {
   out.addUserRelation = [c = p.platform.get()](uint64_t user, uint64_t from, const std::string& event) {
     c->AddUserRelation(user, from, event);
   };
-  // The award step joins when the process hosts the award dispatcher.
+  if (p.awarder) {
+    out.DetailRequest = [a = p.awarder.get()](const ops::AwardRequest& r) {
+      award::RequestAward req{r.OpenID, r.Times,    r.UUID,       r.AppID,    r.ChannelID, r.MchID, r.Func,
+                              r.ShareType, r.ShareStatus, r.ShareMsg, r.TS, r.Custom,    r.GameID};
+      award::ResponseCommon resp{errs::ErrCode(errs::System), std::string(errs::System.Message()), ""};
+      a->DetailRequest(req, resp);
+      return ops::AwardResponse{resp.Code, resp.Msg, resp.Prop};
+    };
+  }
   return out;
 }
+
+// The five award methods of the RPC door, served by the award unit.
+class AwardRPC final : public rpc::AwardMethods {
+ public:
+  explicit AwardRPC(const award::Service& svc) : svc_(svc) {}
+  errs::Error ShareAwards(Deadline, const awpb::ArgAward& a, awpb::ResponseAwards* r) override {
+    return svc_.ShareAwards(a, *r);
+  }
+  errs::Error FuncAwards(Deadline, const pb::FuncAward& a, awpb::ResponseAwards* r) override {
+    return svc_.FuncAwards(a, *r);
+  }
+  errs::Error UpdateFuncAwards(Deadline, const pb::FuncAward& a, awpb::ResponseAwards* r) override {
+    return svc_.UpdateFuncAwards(a, *r);
+  }
+  errs::Error DeleteFuncAwards(Deadline, const pb::ReqFuncAward& a, awpb::ResponseAwards* r) override {
+    return svc_.DeleteFuncAwards(a, *r);
+  }
+  errs::Error FuncAwardsInfo(Deadline, const pb::ReqFuncAward& a, pb::RespFuncAwardInfo* r) override {
+    return svc_.FuncAwardsInfo(a, *r);
+  }
+
+ private:
+  const award::Service& svc_;
+};
 
 redis::Options RedisOptions(const config::EntityRedis& c) {
   redis::Options o;
@@ -272,8 +337,10 @@ int Run() {
   }
 
   p.units = std::make_unique<Units>(db::EngineShared(), p.player_redis);
-  p.ops = std::make_unique<ops::Service>(p.units->deps, OutboundOf(p));
-  p.rpc_server = std::make_unique<rpc::Server>(*p.ops);
+
+  // The function awards follow the function points: a point's change event reloads them.
+  p.func_awards = std::make_unique<award::FuncAwardStore>(db::EngineShared());
+  p.reload_awards = [store = p.func_awards.get()] { (void)store->InitAwards(); };
 
   // 4. Change watchers: from here on back-office changes reach the caches.
   p.watchers = std::make_unique<event::Watchers>(
@@ -281,7 +348,31 @@ int Run() {
       event::Targets{p.units->limits, p.units->funcs, p.units->catalogue, p.units->domains, p.reload_awards});
   p.watchers->WatchEvent();
 
-  // 5. prop server and 6. function awards start here as those units join the process.
+  // 5. The prop server. The service goes on without it: the first award retries the
+  //    connection, and until then each grant fails (and the player's claim stays).
+  (void)propconn::ConnPropSrv();
+
+  // 6. Function awards, and the dispatcher that grants them and runs the built-in rules.
+  (void)p.func_awards->InitAwards();
+  award::Deps awardDeps;
+  awardDeps.redis = p.award_redis;
+  awardDeps.funcs = p.func_awards.get();
+  awardDeps.OpDataXX = [](uint32_t user, const std::string& optype, const award::Amounts& awards,
+                          const std::vector<std::string>& ext, uint8_t options) {
+    return propconn::OpDataXX(user, optype, awards, ext, options);
+  };
+  // The shake record has 3 seconds to reach the platform service; the send logs its own failure.
+  awardDeps.insertSLS = [c = p.platform.get()](const std::string& table, const std::map<std::string, std::string>& d) {
+    c->InsertSLS(table, d, std::chrono::seconds(3));
+    return errs::Error{};
+  };
+  p.awarder = std::make_unique<award::Awarder>(std::move(awardDeps));
+  p.award_service = std::make_unique<award::Service>(*p.awarder, *p.func_awards);
+  AwardRPC awardRPC(*p.award_service);
+
+  p.ops = std::make_unique<ops::Service>(p.units->deps, OutboundOf(p));
+  p.rpc_server = std::make_unique<rpc::Server>(*p.ops, &awardRPC);
+
   // 7. Metrics, before any request can be counted.
   if (errs::Error err = metrics::Init("norvane", cfg->Name, cfg->RunMode, utils::GetInternalIP())) {
     log::Error("init metrics failed: " + err.Text());
@@ -325,6 +416,10 @@ int Run() {
   p.rpc_server.reset();
   p.ops.reset();
   p.watchers.reset();
+  p.award_service.reset();
+  p.awarder.reset();
+  p.func_awards.reset();
+  log::Debug("closing the SQL pools");
   p.units.reset();
   db::Close();
   p.config_client->Stop();

@@ -1,6 +1,8 @@
 #include "app/app.h"
+#include "base/utils.h"
 
 int main() {
+  share::utils::IgnoreSigpipe();
   share::app::BlockStopSignals();
   return share::app::Run();
 }

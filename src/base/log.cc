@@ -84,7 +84,8 @@ class ConsoleSink final : public Sink {
 // backups beyond the count or age limits removed, off the writing thread.
 class FileSink final : public Sink {
  public:
-  FileSink(std::string path, FileOptions options) : path_(std::move(path)), options_(options) {}
+  FileSink(std::string path, FileOptions options)
+      : path_(std::move(path)), options_(options), rotate_at_(options.max_bytes) {}
   ~FileSink() override {
     {
       std::lock_guard lock(work_mu_);
@@ -109,7 +110,7 @@ class FileSink final : public Sink {
 
   void Write(Level, std::string_view, std::string_view line) override {
     std::lock_guard lock(mu_);
-    if (size_ + line.size() > options_.max_bytes && size_ > 0) Rotate();
+    if (size_ + line.size() > rotate_at_ && size_ > 0) Rotate();
     if (fd_ < 0) return;
     ConsoleSink::WriteAll(fd_, line);
     size_ += line.size();
@@ -141,17 +142,45 @@ class FileSink final : public Sink {
     return (p.parent_path() / (p.stem().string() + "-" + full + p.extension().string())).string();
   }
 
+  // The live file is only given up once its backup exists under the new name and a fresh file
+  // is open: when the directory refuses the rename (the file itself still writable), the lines
+  // keep going to the current file and the rotation is tried again once another max_bytes have
+  // been written, rather than truncating the only copy of the log.
   void Rotate() {
-    ::close(fd_);
     std::string backup = BackupName();
-    ::rename(path_.c_str(), backup.c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (::rename(path_.c_str(), backup.c_str()) != 0) {
+      RotationFailed("rename " + path_ + " to " + backup, errno);
+      return;
+    }
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      int err = errno;
+      // Put the file back so the next attempt starts from where this one did; if even that
+      // fails, the open descriptor still reaches the renamed file and nothing is lost.
+      (void)::rename(backup.c_str(), path_.c_str());
+      RotationFailed("open " + path_, err);
+      return;
+    }
+    ::close(fd_);
+    fd_ = fd;
     size_ = 0;
+    rotate_at_ = options_.max_bytes;
+    failure_reported_ = false;
     {
       std::lock_guard lock(work_mu_);
       pending_.push_back(std::move(backup));
     }
     work_cv_.notify_all();
+  }
+
+  // Reported on standard error once per run of failures, so that a full disk or a read-only
+  // directory does not turn every log line into an error line.
+  void RotationFailed(const std::string& what, int err) {
+    rotate_at_ = size_ + options_.max_bytes;
+    if (failure_reported_) return;
+    failure_reported_ = true;
+    std::fprintf(stderr, "log: rotation failed, still writing to %s: %s: %s\n", path_.c_str(), what.c_str(),
+                 std::strerror(err));
   }
 
   void Work() {
@@ -199,16 +228,33 @@ class FileSink final : public Sink {
     }
   }
 
+  // Only names this sink gives its backups count as backups: "<stem>-", the stamp of
+  // BackupName, "<ext>", then ".gz" or nothing. Another program's "server-access.log" beside
+  // "server.log" shares the prefix and must never be pruned with them.
+  static bool IsBackupName(std::string_view name, std::string_view stem, std::string_view ext) {
+    static constexpr std::string_view kStamp = "dddd-dd-ddTdd-dd-dd.ddd";
+    if (name.size() < stem.size() + 1 + kStamp.size() + ext.size()) return false;
+    if (!name.starts_with(stem) || name[stem.size()] != '-') return false;
+    name.remove_prefix(stem.size() + 1);
+    for (size_t i = 0; i < kStamp.size(); ++i) {
+      bool digit = name[i] >= '0' && name[i] <= '9';
+      if (kStamp[i] == 'd' ? !digit : name[i] != kStamp[i]) return false;
+    }
+    name.remove_prefix(kStamp.size());
+    if (!name.starts_with(ext)) return false;
+    name.remove_prefix(ext.size());
+    return name.empty() || name == ".gz";
+  }
+
   // Keeps the newest max_backups rotated files and none older than max_age_days.
   void Prune() const {
     std::filesystem::path p(path_);
     auto dir = p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
-    std::string prefix = p.stem().string() + "-";
+    const std::string stem = p.stem().string(), ext = p.extension().string();
     std::error_code ec;
     std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> backups;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      std::string name = entry.path().filename().string();
-      if (name.rfind(prefix, 0) != 0 || entry.path() == p) continue;
+      if (!IsBackupName(entry.path().filename().string(), stem, ext)) continue;
       backups.emplace_back(entry.last_write_time(ec), entry.path());
     }
     std::sort(backups.begin(), backups.end(), [](auto& a, auto& b) { return a.first > b.first; });
@@ -226,6 +272,8 @@ class FileSink final : public Sink {
   std::mutex mu_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  uint64_t rotate_at_ = 0;  // the size at which the next rotation is tried
+  bool failure_reported_ = false;
   int64_t last_backup_ms_ = 0;
 
   std::mutex work_mu_;

@@ -4,11 +4,13 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -124,6 +126,16 @@ int RandInt(int min, int max, Random& random) {
 
 NextResult Next(std::span<const Weighter* const> items, int last, int64_t cw) {
   return NextBy(items.size(), last, cw, [&](size_t i) { return items[i]->Weight(); });
+}
+
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa{};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+  });
 }
 
 }  // namespace share::utils

@@ -75,9 +75,12 @@ NextResult NextBy(size_t n, int last, int64_t cw, WeightOf&& weight_of) {
     if (w > max) max = w;
   }
   if (max == 0) return {};
-  if (last < -1 || last >= static_cast<int>(n)) last = -1;  // a list that shrank since the last step
+  // A list that shrank since the last step still goes on at (last + 1) mod n, so the rotation
+  // keeps its place in the cycle rather than starting over at the first item. Only a negative
+  // position (never handed out) starts afresh: its remainder would be negative.
+  if (last < -1) last = -1;
   for (;;) {
-    last = (last + 1) % static_cast<int>(n);
+    last = static_cast<int>((static_cast<int64_t>(last) + 1) % static_cast<int64_t>(n));
     if (last == 0) {
       cw -= gcd;
       if (cw <= 0) cw = max;
@@ -89,5 +92,11 @@ NextResult NextBy(size_t n, int last, int64_t cw, WeightOf&& weight_of) {
 
 // The same over a list of Weighters.
 NextResult Next(std::span<const Weighter* const> items, int last, int64_t cw);
+
+// Sets SIGPIPE to be ignored, once per process. hiredis (and any plain write()) on a socket
+// whose peer has reset raises SIGPIPE, whose default action ends the process; ignored, the
+// write fails with EPIPE and the caller sees an error. Every program of ours calls it first
+// thing in main().
+void IgnoreSigpipe();
 
 }  // namespace share::utils

@@ -62,7 +62,9 @@ Holder& Global() {
   return holder;
 }
 
-errs::Error Validate(const EntityServer& s) {
+namespace {
+// The sections without which the service cannot run.
+errs::Error ValidateSections(const EntityServer& s) {
   std::string missing;
   auto need = [&](bool present, const char* key) {
     if (present) return;
@@ -77,6 +79,12 @@ errs::Error Validate(const EntityServer& s) {
   if (!missing.empty()) {
     return errs::Error::New(std::string(kNamespace) + ": missing required section(s): " + missing);
   }
+  return {};
+}
+}  // namespace
+
+errs::Error Validate(const EntityServer& s) {
+  if (errs::Error e = ValidateSections(s)) return e;
   if (auto level = log::ParseLevel(s.Log->Level); !level) {
     return errs::Wrap(level.error(), std::string(kNamespace) + ": log.level");
   }
@@ -85,12 +93,15 @@ errs::Error Validate(const EntityServer& s) {
 
 errs::Error Holder::Apply(std::shared_ptr<const EntityServer> next) {
   if (!next) return errs::Error::New(std::string(kNamespace) + ": no configuration");
-  if (errs::Error e = Validate(*next)) return e;
   std::lock_guard lock(apply_mu_);
   if (!applied_) {
+    // At start-up a level the logger cannot take is the logger's failure, said as such
+    // ("init log failed: unrecognized level ..."), so its check is left to log::Init.
+    if (errs::Error e = ValidateSections(*next)) return e;
     if (errs::Error e = log::Init(next->Log->File, next->Log->Level)) return errs::Wrap(e, "init log failed");
     applied_ = true;
   } else {
+    if (errs::Error e = Validate(*next)) return e;
     // The output stays where it was first opened; only the level follows the document.
     log::SetLevel(*log::ParseLevel(next->Log->Level));
   }

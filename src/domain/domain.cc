@@ -67,8 +67,20 @@ std::shared_ptr<Rotation::Merchant> Rotation::merchant(std::string_view mchID) {
   }
   std::unique_lock lock(mu_);
   auto& m = merchants_[id];
-  if (!m) m = std::make_shared<Merchant>();
+  if (!m) m = std::make_shared<Merchant>(options_.keys_per_merchant);
   return m;
+}
+
+size_t Rotation::RequestKeys(std::string_view mchID) const {
+  std::shared_ptr<Merchant> m;
+  {
+    std::shared_lock lock(mu_);
+    auto it = merchants_.find(std::string(mchID));
+    if (it == merchants_.end()) return 0;
+    m = it->second;
+  }
+  std::lock_guard keys_lock(m->keys_mu);
+  return m->keys.Size();
 }
 
 bool Rotation::lookup(const std::string& key, Record& out) const {
@@ -76,6 +88,15 @@ bool Rotation::lookup(const std::string& key, Record& out) const {
   auto it = store_.find(key);
   if (it == store_.end()) return false;
   out = it->second;
+  return true;
+}
+
+bool Rotation::lookupRequest(Merchant& m, const std::string& key, Record& out) const {
+  if (lookup(key, out)) return true;
+  std::lock_guard keys_lock(m.keys_mu);
+  const Record* r = m.keys.Get(key);
+  if (!r) return false;
+  out = *r;
   return true;
 }
 
@@ -149,19 +170,23 @@ errs::Result<Rotation::Record> Rotation::tryGetDomain(std::string_view mchID, st
     if (!r) return std::unexpected(errs::NoDomain);
     return r;
   };
+  auto m = merchant(mchID);
   Record value;
   for (int attempt = 0;; ++attempt) {
-    if (lookup(key, value)) return found(value);
+    if (lookupRequest(*m, key, value)) return found(value);
     auto gen = loadDomain(mchID);
     if (!gen) return std::unexpected(gen.error());
-    if (lookup(key, value)) return found(value);
+    if (lookupRequest(*m, key, value)) return found(value);
     if (appID.empty() && channelID.empty() && region == 0) {
       // Nothing to fall back to, unless a Reset emptied the store after our load.
       if (!isCurrent(mchID, *gen) && attempt + 1 < kMaxAttempts) continue;
       return std::unexpected(errs::NoDomain);
     }
 
-    // Broader app, then broader channel, then both, each over the coarser regions.
+    // Broader app, then broader channel, then both, each over the coarser regions. Only the
+    // configuration's own records are candidates, never what other request keys were answered:
+    // so a key's answer depends on the configuration alone, not on which requests came before
+    // it, and a key dropped for room finds the same answer when it comes back.
     bool hit = false;
     auto tryKey = [&](std::string_view app, std::string_view channel, int32_t r) {
       std::string k = DomainKey(mchID, app, channel, r, used);
@@ -193,8 +218,8 @@ errs::Result<Rotation::Record> Rotation::tryGetDomain(std::string_view mchID, st
       if (attempt + 1 < kMaxAttempts) continue;
       return found(value);
     }
-    auto [it, inserted] = store_.try_emplace(key, value);
-    return found(it->second);  // a racing selection may have stored first; share its answer
+    std::lock_guard keys_lock(m->keys_mu);
+    return found(m->keys.TryEmplace(key, value));  // a racing selection may have stored first; share its answer
   }
 }
 
@@ -244,6 +269,10 @@ void Rotation::Reset(std::string_view mchID) {
   const std::string prefix = std::string(mchID) + "&";
   std::unique_lock lock(mu_);
   std::erase_if(store_, [&](const auto& kv) { return std::string_view(kv.first).starts_with(prefix); });
+  {
+    std::lock_guard keys_lock(m->keys_mu);
+    m->keys.Clear();
+  }
   m->loaded = false;
   ++m->gen;
 }

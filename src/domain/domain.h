@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/errs.h"
+#include "base/lru.h"
 #include "base/time.h"
 
 namespace share::db {
@@ -69,6 +70,10 @@ struct RotationOptions {
   std::function<Time()> clock = [] { return Time::Now(); };
   // Bound on the load statement.
   std::chrono::milliseconds query_timeout{5000};
+  // Request keys remembered per merchant with what their fallback found (a record or "no
+  // domain"). App id, channel id and region come from clients, so these are bounded; a key
+  // dropped for room walks its fallbacks again on its next use and finds the same answer.
+  size_t keys_per_merchant = 10000;
 };
 
 class Rotation {
@@ -81,7 +86,7 @@ class Rotation {
   // The domain to use now for the request, advancing the record's rotation. `kind` and
   // `period` are the share content's domain_type and domain_loop; kind 0 with a period of 0 or
   // less rotates every 10001 selections. NoDomain when no record fits (remembered until
-  // Reset), or the load's error (NoDomain wrapping the database error's text).
+  // Reset, or until the key is dropped for room), or the load's error (NoDomain wrapping the database error's text).
   errs::Result<std::string> SelectDomain(std::string_view mchID, std::string_view appID, std::string_view channelID,
                                          int32_t region, int32_t used, int32_t kind = 0, int32_t period = 0);
 
@@ -92,15 +97,22 @@ class Rotation {
 
   // Statements run to load domains so far (tests and metrics).
   uint64_t Loads() const { return loads_.load(std::memory_order_relaxed); }
+  // Request keys of the merchant remembered now; never more than keys_per_merchant.
+  size_t RequestKeys(std::string_view mchID) const;
 
  private:
   using Record = std::shared_ptr<MeteData>;  // nullptr: the no-domain marker
   struct Merchant {
+    explicit Merchant(size_t keys_cap) : keys(keys_cap) {}
     std::mutex load_mu;   // one load of the merchant at a time; Reset waits for it
     bool loaded = false;  // under mu_
     uint64_t gen = 0;     // under mu_, bumped by Reset
     uint64_t seq = 0;     // under mu_, bumped by every finished load attempt
     errs::Error err;      // under mu_, the error of the last failed attempt
+    // Request keys that are not domain keys of the configuration, with what their fallback
+    // found. Written under mu_ (then keys_mu), read under keys_mu alone.
+    std::mutex keys_mu;
+    LruMap<std::string, Record> keys;
   };
 
   // The record for the request key: found directly, or by fallback (then stored under the
@@ -110,7 +122,10 @@ class Rotation {
   // Loads the merchant once; returns the generation its cache state belongs to.
   errs::Result<uint64_t> loadDomain(std::string_view mchID);
   std::shared_ptr<Merchant> merchant(std::string_view mchID);
+  // A record of the configuration (as loaded) under exactly this key.
   bool lookup(const std::string& key, Record& out) const;
+  // What the request key answers: its record of the configuration, or what its fallback found.
+  bool lookupRequest(Merchant& m, const std::string& key, Record& out) const;
   // The merchant is loaded and not reset since generation `gen`.
   bool isCurrent(std::string_view mchID, uint64_t gen) const;
   bool isCurrentLocked(std::string_view mchID, uint64_t gen) const;  // caller holds mu_
@@ -119,7 +134,7 @@ class Rotation {
   RotationOptions options_;
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Record> store_;                        // domain key -> record or marker
+  std::unordered_map<std::string, Record> store_;                        // domain key -> record, as loaded
   std::unordered_map<std::string, std::shared_ptr<Merchant>> merchants_;  // mchID -> load state
 
   std::atomic<uint64_t> loads_{0};

@@ -15,33 +15,49 @@ const errs::Error ErrFuncNotFound = errs::Error::New("func not be found");
 errs::Result<FuncConf> Decode(std::string_view json) { return record::Decode<FuncConf>(json); }
 errs::Result<std::string> Encode(const FuncConf& conf) { return record::Encode(conf); }
 
-Store::Store(std::shared_ptr<db::Pool> pool, StoreOptions options) : pool_(std::move(pool)), options_(options) {}
+Store::Store(std::shared_ptr<db::Pool> pool, StoreOptions options)
+    : pool_(std::move(pool)), options_(options), funcStore_(options.max_merchants) {}
 
-std::shared_ptr<Store::Merchant> Store::find(const std::string& mchID) const {
-  std::shared_lock lk(mu_);
-  auto it = funcStore_.find(mchID);
-  return it == funcStore_.end() ? nullptr : it->second;
+std::shared_ptr<Store::Merchant> Store::find(const std::string& mchID) {
+  std::lock_guard lk(mu_);
+  auto* m = funcStore_.Get(mchID);
+  return m ? *m : nullptr;
 }
 
 std::shared_ptr<Store::Merchant> Store::getOrCreate(const std::string& mchID) {
-  if (auto m = find(mchID)) return m;
-  std::unique_lock lk(mu_);
-  auto& slot = funcStore_[mchID];
-  if (!slot) slot = std::make_shared<Merchant>();
-  return slot;
+  std::optional<std::pair<std::string, std::shared_ptr<Merchant>>> evicted;
+  std::lock_guard lk(mu_);
+  auto& m = funcStore_.TryEmplace(mchID, std::make_shared<Merchant>(), &evicted);
+  dropped_.erase(mchID);
+  if (evicted) {
+    // Remember a dropped merchant that had points, so that a change event for it reloads it
+    // instead of leaving it with the event's point alone. Merchants without points (ids that
+    // were merely asked for) are not remembered: this set stays as small as the configuration.
+    std::shared_lock mlk(evicted->second->mu);
+    if (!evicted->second->funcs.empty()) dropped_.insert(std::move(evicted->first));
+  }
+  return m;
 }
 
-bool Store::Loaded(const std::string& mchID) const { return find(mchID) != nullptr; }
+bool Store::Loaded(const std::string& mchID) const {
+  std::lock_guard lk(mu_);
+  return funcStore_.Peek(mchID) != nullptr;
+}
 
-errs::Error Store::initWithMch(const std::string& mchID) {
-  // The merchant counts as loaded from here on, whatever the query brings.
-  auto m = getOrCreate(mchID);
+size_t Store::Merchants() const {
+  std::lock_guard lk(mu_);
+  return funcStore_.Size();
+}
+
+Store::Load Store::initWithMch(const std::string& mchID) {
   auto rows = pool_->Query(Deadline::After(options_.query_timeout),
                            "SELECT `tag`, `conf` FROM func WHERE `mch_id`=?", {mchID});
   if (!rows) {
     log::Warn("the new func conf has errors and the old will still be used: " + rows.error().Text(), "mchID", mchID);
-    return rows.error();
+    // Counts as loaded all the same: a failing database is not asked again for this merchant.
+    return {getOrCreate(mchID), rows.error()};
   }
+  FuncMap loaded;
   for (const auto& row : *rows) {
     std::string tag = row.String(0);
     auto conf = Decode(row.Str(1));
@@ -49,33 +65,47 @@ errs::Error Store::initWithMch(const std::string& mchID) {
       log::Warn("init func with merchant failed: " + conf.error().Text(), "mchID", mchID, "tag", tag);
       continue;
     }
-    auto snapshot = std::make_shared<const FuncConf>(std::move(*conf));
-    std::unique_lock lk(m->mu);
-    m->funcs.insert_or_assign(std::move(tag), std::move(snapshot));
+    loaded.insert_or_assign(std::move(tag), std::make_shared<const FuncConf>(std::move(*conf)));
   }
-  return {};
+  // The merchant's map appears only now, filled: while the query ran, requests for it waited for
+  // this load instead of reading an empty map. (A change event during the query may have made
+  // the map already; the rows join what it holds.)
+  auto m = getOrCreate(mchID);
+  std::unique_lock lk(m->mu);
+  for (auto& [tag, conf] : loaded) m->funcs.insert_or_assign(tag, std::move(conf));
+  return {m, {}};
+}
+
+Store::Load Store::load(const std::string& mchID) {
+  return loads_.Do(mchID, [&]() -> Load {
+    // A load that finished between the caller's look and here has done the work.
+    if (auto m = find(mchID)) return {m, {}};
+    return initWithMch(mchID);
+  });
 }
 
 errs::Result<std::shared_ptr<const FuncConf>> Store::GetFunc(const std::string& mchID, const std::string& funcTag,
                                                              int32_t platform) {
-  for (;;) {
-    if (auto m = find(mchID)) {
-      std::shared_lock lk(m->mu);
-      auto it = m->funcs.find(funcTag);
-      if (it == m->funcs.end()) return errs::Unexpected(ErrFuncNotFound);
-      if ((platform & it->second->Platform) == 0) return errs::Unexpected(ErrPlatformDisable);
-      return it->second;
-    }
-    if (initWithMch(mchID)) return errs::Unexpected(ErrFuncNotFound);
+  auto m = find(mchID);
+  if (!m) {
+    auto l = load(mchID);
+    if (l.err || !l.merchant) return errs::Unexpected(ErrFuncNotFound);
+    m = std::move(l.merchant);
   }
+  std::shared_lock lk(m->mu);
+  auto it = m->funcs.find(funcTag);
+  if (it == m->funcs.end()) return errs::Unexpected(ErrFuncNotFound);
+  if ((platform & it->second->Platform) == 0) return errs::Unexpected(ErrPlatformDisable);
+  return it->second;
 }
 
 errs::Result<std::map<std::string, std::vector<int32_t>>> Store::GetIsWardFunc(const std::string& mchID,
                                                                                int32_t platform) {
   auto m = find(mchID);
   if (!m) {
-    if (initWithMch(mchID)) return errs::Unexpected(ErrFuncNotFound);
-    m = find(mchID);
+    auto l = load(mchID);
+    if (l.err || !l.merchant) return errs::Unexpected(ErrFuncNotFound);
+    m = std::move(l.merchant);
   }
   std::map<std::string, std::vector<int32_t>> out;
   std::shared_lock lk(m->mu);
@@ -88,8 +118,22 @@ errs::Result<std::map<std::string, std::vector<int32_t>>> Store::GetIsWardFunc(c
   return out;
 }
 
+std::shared_ptr<Store::Merchant> Store::forEvent(const std::string& mchID) {
+  if (auto m = find(mchID)) return m;
+  bool wasDropped;
+  {
+    std::lock_guard lk(mu_);
+    wasDropped = dropped_.contains(mchID);
+  }
+  if (wasDropped) {
+    // Its points were only dropped for room: bring them back so that the event edits them.
+    if (auto l = load(mchID); l.merchant) return l.merchant;
+  }
+  return getOrCreate(mchID);
+}
+
 void Store::UpdateFunc(const std::string& mchID, const std::string& funcTag, std::shared_ptr<const FuncConf> conf) {
-  auto m = getOrCreate(mchID);
+  auto m = forEvent(mchID);
   std::unique_lock lk(m->mu);
   if (conf) {
     m->funcs.insert_or_assign(funcTag, std::move(conf));
@@ -99,7 +143,7 @@ void Store::UpdateFunc(const std::string& mchID, const std::string& funcTag, std
 }
 
 void Store::DeleteFunc(const std::string& mchID, const std::string& funcTag) {
-  auto m = getOrCreate(mchID);
+  auto m = forEvent(mchID);
   std::unique_lock lk(m->mu);
   m->funcs.erase(funcTag);
 }

@@ -12,14 +12,18 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/errs.h"
+#include "base/lru.h"
+#include "base/single_flight.h"
 #include "record/fields.h"
 
 namespace share::db {
@@ -98,6 +102,9 @@ extern const errs::Error ErrFuncNotFound;     // "func not be found"
 struct StoreOptions {
   // Bound on one load query; a stalled database must not hold a request forever.
   std::chrono::milliseconds query_timeout{5000};
+  // Merchants kept loaded. Merchant ids come from requests, so the map is bounded; the least
+  // recently used merchant is dropped and loaded again on its next use.
+  size_t max_merchants = 4096;
 };
 
 // A merchant's function points by tag.
@@ -109,7 +116,9 @@ class Store {
   explicit Store(std::shared_ptr<db::Pool> pool, StoreOptions options = {});
 
   // The point's record; ErrFuncNotFound when the merchant has no such tag (or its load failed),
-  // ErrPlatformDisable when platform has no bit in common with the point's Platform.
+  // ErrPlatformDisable when platform has no bit in common with the point's Platform. The first
+  // call for a merchant loads it; calls that arrive during that load wait for it and share its
+  // outcome.
   errs::Result<std::shared_ptr<const FuncConf>> GetFunc(const std::string& mchID, const std::string& funcTag,
                                                         int32_t platform);
   // Tag -> [DailyLimit, DailyLimitVIP] of every point enabled on the platform whose tag does not
@@ -117,11 +126,15 @@ class Store {
   // merchant's points cannot be loaded.
   errs::Result<std::map<std::string, std::vector<int32_t>>> GetIsWardFunc(const std::string& mchID,
                                                                           int32_t platform);
-  // Change events. A merchant never loaded then counts as loaded with only what events brought.
+  // Change events. A merchant never loaded then counts as loaded with only what events brought;
+  // a merchant that was dropped for room is loaded again first, so that the event changes its
+  // points rather than replacing them.
   void UpdateFunc(const std::string& mchID, const std::string& funcTag, std::shared_ptr<const FuncConf> conf);
   void DeleteFunc(const std::string& mchID, const std::string& funcTag);
-  // True once the merchant's points were loaded (or touched by an event).
+  // True once the merchant's points were loaded (or touched by an event), until it is dropped.
   bool Loaded(const std::string& mchID) const;
+  // Merchants held now; never more than max_merchants.
+  size_t Merchants() const;
 
  private:
   // One merchant's points: its own lock, so merchants never wait on each other.
@@ -129,14 +142,23 @@ class Store {
     mutable std::shared_mutex mu;
     FuncMap funcs;
   };
-  std::shared_ptr<Merchant> find(const std::string& mchID) const;
+  // The outcome of a load, shared by the requests that waited for it.
+  struct Load {
+    std::shared_ptr<Merchant> merchant;
+    errs::Error err;
+  };
+  std::shared_ptr<Merchant> find(const std::string& mchID);
   std::shared_ptr<Merchant> getOrCreate(const std::string& mchID);
-  errs::Error initWithMch(const std::string& mchID);
+  Load load(const std::string& mchID);  // one initWithMch per merchant at a time
+  Load initWithMch(const std::string& mchID);
+  std::shared_ptr<Merchant> forEvent(const std::string& mchID);
 
   std::shared_ptr<db::Pool> pool_;
   StoreOptions options_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Merchant>> funcStore_;
+  mutable std::mutex mu_;                                          // guards the two below
+  LruMap<std::string, std::shared_ptr<Merchant>> funcStore_;       // mchID -> points; present = loaded
+  std::unordered_set<std::string> dropped_;                        // dropped for room while holding points
+  SingleFlight<Load> loads_;
 };
 
 }  // namespace share::funcpoint

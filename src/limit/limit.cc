@@ -35,27 +35,29 @@ bool Store::Inited(const std::string& mchID) const {
 }
 
 errs::Error Store::InitWithMch(const std::string& mchID) {
-  {
-    std::unique_lock lk(mu_);
-    inited_.insert(mchID);
-  }
+  // The merchant is marked as tried together with the outcome, never before the query: a
+  // request that saw the mark while the query ran would be told "not found" for a merchant
+  // that has its limit.
   auto row = pool_->QueryRow(Deadline::After(options_.query_timeout),
                              "SELECT `conf` FROM `limit` WHERE `mch_id`=? LIMIT 1", {mchID});
   if (!row) {
     log::Warn("the new limit conf has errors and the old will still be used: " + row.error().Text(), "mchID", mchID);
-    return row.error();
-  }
-  {
     std::unique_lock lk(mu_);
-    limitStore_.erase(mchID);
+    inited_.insert(mchID);
+    return row.error();
   }
   auto lim = Decode(row->Str(0));
   if (!lim) {
     log::Warn("init limit with merchant failed: " + lim.error().Text(), "mchID", mchID);
+    std::unique_lock lk(mu_);
+    inited_.insert(mchID);
+    limitStore_.erase(mchID);
     return lim.error();
   }
+  // Replaced in one step, so a reload never shows readers a merchant without its record.
   auto snapshot = std::make_shared<const Limit>(std::move(*lim));
   std::unique_lock lk(mu_);
+  inited_.insert(mchID);
   limitStore_.insert_or_assign(mchID, std::move(snapshot));
   return {};
 }
@@ -67,7 +69,16 @@ errs::Result<std::shared_ptr<const Limit>> Store::GetLimit(const std::string& mc
       if (auto it = limitStore_.find(mchID); it != limitStore_.end()) return it->second;
       if (inited_.contains(mchID)) return errs::Unexpected(errLimitNotFound);
     }
-    if (InitWithMch(mchID)) return errs::Unexpected(errLimitNotFound);
+    // First requests for a merchant share one load and then read what it left. A load that
+    // finished between our look and here has left the merchant tried: nothing runs again.
+    auto err = loads_.Do(mchID, [&]() -> errs::Error {
+      {
+        std::shared_lock lk(mu_);
+        if (inited_.contains(mchID)) return {};
+      }
+      return InitWithMch(mchID);
+    });
+    if (err) return errs::Unexpected(errLimitNotFound);
   }
 }
 

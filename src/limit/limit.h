@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/errs.h"
+#include "base/single_flight.h"
 #include "record/fields.h"
 
 namespace share::db {
@@ -123,9 +124,9 @@ class Store {
  public:
   explicit Store(std::shared_ptr<db::Pool> pool, StoreOptions options = {});
 
-  // The merchant's record. The first call loads it; a merchant whose load failed (no row, bad
-  // JSON, database error) answers errLimitNotFound without querying again until
-  // UpdateLimitCache installs a record.
+  // The merchant's record. The first call loads it; calls that arrive during that load wait for
+  // it and share its outcome. A merchant whose load failed (no row, bad JSON, database error)
+  // answers errLimitNotFound without querying again until UpdateLimitCache installs a record.
   errs::Result<std::shared_ptr<const Limit>> GetLimit(const std::string& mchID);
   // Loads the merchant's record from the database, replacing the cached one. On a query error the
   // cached record stays; on a decoding error the merchant is left without one.
@@ -142,6 +143,7 @@ class Store {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const Limit>> limitStore_;
   std::unordered_set<std::string> inited_;
+  SingleFlight<errs::Error> loads_;  // first loads by merchant id
 };
 
 }  // namespace share::limit

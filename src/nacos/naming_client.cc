@@ -145,6 +145,9 @@ std::pair<bool, std::string> NamingClient::RegisterInstance(const RegisterInstan
 
 std::pair<bool, std::string> NamingClient::DeregisterInstance(const DeregisterInstanceParam& p) {
   {
+    // Waits for a beat in flight: once this returns, the beat loop can no longer send a beat for
+    // the instance, nor announce it again on the 20404 that the withdrawal would earn it.
+    std::lock_guard send(beat_send_mu_);
     std::lock_guard lock(mu_);
     beats_.erase(ServiceFullName(p.group_name, p.service_name) + "#" + p.ip + ":" + std::to_string(p.port));
   }
@@ -227,12 +230,13 @@ std::string Fingerprint(const std::vector<Instance>& list) {
 }
 }  // namespace
 
+// The subscription starts knowing nothing: the caller holds a list fetched before this call,
+// and a change between that fetch and now must still be pushed. So the first poll always hands
+// its list to the callback, which compares it with what the caller actually has.
 std::string NamingClient::Subscribe(SubscribeParam& p) {
-  auto [instances, err] = list(p.service_name, p.group_name, p.clusters, true);
-  if (!err.empty()) return err;
   std::lock_guard lock(mu_);
   p.id = next_sub_id_++;
-  subs_[p.id] = Sub{p, Fingerprint(instances)};
+  subs_[p.id] = Sub{p, std::nullopt};
   return "";
 }
 
@@ -244,12 +248,20 @@ std::string NamingClient::Unsubscribe(const SubscribeParam& p) {
 
 void NamingClient::beatLoop() {
   while (sleepFor(cc_.beat_interval_ms)) {
-    std::vector<RegisterInstanceParam> todo;
+    std::vector<std::pair<std::string, RegisterInstanceParam>> todo;
     {
       std::lock_guard lock(mu_);
-      for (auto& [k, b] : beats_) todo.push_back(b.param);
+      for (auto& [k, b] : beats_) todo.emplace_back(k, b.param);
     }
-    for (const auto& p : todo) {
+    for (const auto& [key, p] : todo) {
+      // Each beat, and the re-registration it may lead to, runs under beat_send_mu_ and only
+      // while the instance is still wanted: a deregistration between the copy above and the
+      // send must win.
+      std::lock_guard send(beat_send_mu_);
+      {
+        std::lock_guard lock(mu_);
+        if (stop_ || !beats_.contains(key)) continue;
+      }
       json::object beat{{"ip", p.ip},
                         {"port", p.port},
                         {"serviceName", ServiceFullName(p.group_name, p.service_name)},

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -119,12 +120,15 @@ class NamingClient {
   };
   struct Sub {
     SubscribeParam param;
-    std::string last;  // fingerprint of the last list seen
+    std::optional<std::string> last;  // fingerprint of the last list pushed; none before the first poll
   };
 
   ClientConfig cc_;
   std::vector<ServerConfig> servers_;
   std::mutex mu_;
+  // Held by the beat loop for one beat (and its re-registration) and by DeregisterInstance
+  // while it withdraws the beat; taken before mu_ when both are held.
+  std::mutex beat_send_mu_;
   std::condition_variable cv_;
   bool stop_ = false;
   std::map<std::string, Beat> beats_;  // key: group@@service#ip:port

@@ -64,6 +64,9 @@ Error Client::Start() {
     std::lock_guard lock(mu_);
     if (started_) return Error("orvetta: client already started");
     started_ = true;
+    // The listener's thread runs before the preload: a listener registered before Start gets
+    // the preload's changes, and the preload's hand-over must find a thread to take them.
+    listener_thread_ = std::thread([this] { ListenLoop(); });
   }
   Error err = NotificationCycle();
   if (err) {
@@ -78,7 +81,6 @@ Error Client::Start() {
   std::lock_guard lock(mu_);
   if (stopping_) return Error("orvetta: client stopped");
   poller_ = std::thread([this] { PollLoop(); });
-  listener_thread_ = std::thread([this] { ListenLoop(); });
   return {};
 }
 

@@ -62,7 +62,7 @@ bool Player::loadFromCache(Deadline deadline) {
   return true;
 }
 
-void Player::cache(std::string_view bytes, Deadline deadline) {
+void Player::cache(std::string_view bytes) {
   redis::Client* rc = repo_->cache();
   if (!rc) return;
   std::string encoded;
@@ -73,7 +73,9 @@ void Player::cache(std::string_view bytes, Deadline deadline) {
     encoded = std::move(*json);
     bytes = encoded;
   }
-  (void)rc->Set(deadline.Min(Deadline::After(repo_->options().cache_timeout)), CacheKey(MchID, OpenID), bytes,
+  // Its own short budget, not the caller's deadline: a save that comes after its request ended
+  // still leaves the counts in Redis even though its SQL can no longer run.
+  (void)rc->Set(Deadline::After(repo_->options().cache_timeout), CacheKey(MchID, OpenID), bytes,
                 repo_->options().cache_ttl);
 }
 
@@ -93,7 +95,7 @@ errs::Error Player::GetPlayerData(Deadline deadline) {
   Data = std::move(*data);
   if (!Data.UpdatedToday()) Data.ResetDaily();
   // The bytes as stored, not the reset data: the Redis copy mirrors the row.
-  cache(bytes, deadline);
+  cache(bytes);
   return {};
 }
 
@@ -102,7 +104,7 @@ errs::Error Player::Save(Deadline deadline) {
   Data.UpdateTime = now;
   auto json = Encode(Data);
   if (!json) return json.error();
-  cache(*json, deadline);
+  cache(*json);
 
   std::string nowText = now.String();
   auto sqlDeadline = deadline.Min(Deadline::After(repo_->options().save_timeout));

@@ -111,8 +111,8 @@ extern const errs::Error ErrEmptyOpenID;
 
 struct RepositoryOptions {
   std::chrono::seconds cache_ttl{30 * 60};
-  // Bound on each Redis call, within the caller's deadline: a stalled Redis must leave the time
-  // for MySQL, which holds the record of truth.
+  // Bound on each Redis call (reads also within the caller's deadline; writes on their own): a
+  // stalled Redis must leave the time for MySQL, which holds the record of truth.
   std::chrono::milliseconds cache_timeout{100};
   // Bound on the SQL of Save, within the caller's deadline.
   std::chrono::milliseconds save_timeout{200};
@@ -150,15 +150,16 @@ class Player {
   // is then left empty.
   errs::Error GetPlayerData(Deadline deadline);
   // Stamps Data.UpdateTime, writes Redis, then MySQL (UPDATE, or INSERT when no row matched)
-  // within 200 ms of the caller's deadline. A failed UPDATE is logged and not reported (the
-  // Redis copy stands); a failed INSERT is returned.
+  // within 200 ms of the caller's deadline. The Redis write has its own short budget, so it is
+  // made even when the caller's deadline has passed. A failed UPDATE is logged and not reported
+  // (the Redis copy stands); a failed INSERT is returned.
   errs::Error Save(Deadline deadline);
 
   // True when Data came from Redis.
   bool loadFromCache(Deadline deadline);
-  // Writes `bytes` (or, when empty, Data stamped now) to Redis with the 30-minute expiry; the
-  // outcome is ignored.
-  void cache(std::string_view bytes, Deadline deadline);
+  // Writes `bytes` (or, when empty, Data stamped now) to Redis with the 30-minute expiry, within
+  // cache_timeout whatever the caller's deadline; the outcome is ignored.
+  void cache(std::string_view bytes);
 
  private:
   const Repository* repo_;

@@ -1,6 +1,8 @@
 // The action decision, the daily use limit of a function point and the judgement of a reported
 // share. Every draw goes through utils::Rand(), so tests can fix the draws.
+#include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include "base/log.h"
 #include "base/time.h"
@@ -17,8 +19,16 @@ auto valueOr(const Map& m, const Key& key, typename Map::mapped_type def) {
   return it == m.end() ? def : it->second;
 }
 
+// Sums of configured and stored numbers are taken in 64 bits and brought back into int32:
+// extreme values (a misconfigured step, a corrupt counter) must give an extreme percentage or
+// count, not wrap around to a small or negative one.
+int32_t clamp32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
 int32_t sharesToday(const players::PlayerData& d) {
-  return d.TodayShareToGroup + d.TodayShareToTimeline + d.TodayShareToFriend;
+  return clamp32(int64_t{d.TodayShareToGroup} + d.TodayShareToTimeline + d.TodayShareToFriend);
 }
 
 // Local year and day of the year, the day boundary of function statuses.
@@ -37,13 +47,15 @@ bool Control::canWatchAD() const {
   return utils::ProbHit(limit->AppRechargeNoAdProb);
 }
 
-int32_t Control::getADProbability() const { return 50 + valueOr(limit->LevelExtraADProb, PlayerLevel, 0); }
+int32_t Control::getADProbability() const {
+  return clamp32(int64_t{50} + valueOr(limit->LevelExtraADProb, PlayerLevel, 0));
+}
 
 bool Control::isDisableShareToGroup() const { return utils::InSliceString(ChannelID, limit->DisableGroupChannels); }
 
 int32_t Control::getSuccessProbability() const {
-  return funCfg->StartProb + funCfg->ProbStep * player.Data.ShareRejectCount +
-         valueOr(limit->LevelExtraProb, PlayerLevel, 0);
+  return clamp32(int64_t{funCfg->StartProb} + int64_t{funCfg->ProbStep} * player.Data.ShareRejectCount +
+                 valueOr(limit->LevelExtraProb, PlayerLevel, 0));
 }
 
 uint8_t Control::getAllowActions() const {

@@ -26,3 +26,37 @@ std::shared_ptr<db::Pool> OpenTestPool(int max_open, int max_idle) {
 }
 
 }  // namespace share::testing
+
+namespace share::testing {
+
+using namespace std::chrono_literals;
+
+PoolGate::PoolGate(std::shared_ptr<db::Pool> pool, std::string lock_name)
+    : pool_(std::move(pool)), holder_(OpenTestPool(1, 1)), name_(std::move(lock_name)) {
+  auto got = holder_->QueryRow(Deadline::After(10s), "SELECT GET_LOCK(?, 0)", {name_});
+  if (!got || got->Int(0).value_or(0) != 1) throw std::runtime_error("PoolGate: lock " + name_ + " not taken");
+  blocked_ = std::thread([this] {
+    (void)pool_->QueryRow(Deadline::After(120s), "SELECT GET_LOCK(?, 120)", {name_});
+  });
+  // Taken once the pool has its one connection out and none idle.
+  auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto s = pool_->Stats();
+    if (s.open == 1 && s.idle == 0) break;
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("PoolGate: connection never taken");
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+void PoolGate::Release() {
+  if (!blocked_.joinable()) return;
+  // The holder pool has one connection, so this runs on the one that holds the lock.
+  (void)holder_->QueryRow(Deadline::After(10s), "SELECT RELEASE_LOCK(?)", {name_});
+  blocked_.join();
+  // The blocked query took the lock on its way out; give it back on that same connection.
+  (void)pool_->QueryRow(Deadline::After(10s), "SELECT RELEASE_LOCK(?)", {name_});
+}
+
+PoolGate::~PoolGate() { Release(); }
+
+}  // namespace share::testing

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utils.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -399,6 +401,7 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, Server& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  share::utils::IgnoreSigpipe();
   std::string listen = "127.0.0.1:18080";
   std::string dir;
   long hold = 60;

@@ -13,6 +13,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/utils.h"
 #include "norvane/registry/nacos.h"
 #include "norvane/server.h"
 #include "proto/mch.pb.h"
@@ -83,6 +84,7 @@ class MchService {
 }  // namespace
 
 int main(int argc, char** argv) {
+  share::utils::IgnoreSigpipe();
   std::string data, listen = ":9100", nacos_addr, ns, name = "mchsrv";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -121,7 +123,6 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   std::shared_ptr<norvane::Registry> registry = std::make_shared<norvane::DefaultRegistry>();
   if (!nacos_addr.empty()) {

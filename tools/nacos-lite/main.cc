@@ -22,6 +22,8 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/utils.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -33,11 +35,13 @@ namespace {
 
 const char* kUsage =
     "usage: nacos-lite [--listen HOST:PORT] [--unhealthy-after SECONDS] [--remove-after SECONDS]\n"
-    "                  [--check-interval SECONDS]\n"
+    "                  [--check-interval SECONDS] [--beat-delay SECONDS]\n"
     "  --listen HOST:PORT        where to serve (default 127.0.0.1:8848)\n"
     "  --unhealthy-after S       ephemeral instance without beats turns unhealthy (default 15)\n"
     "  --remove-after S          ephemeral instance without beats is removed (default 30)\n"
-    "  --check-interval S        how often beats are checked (default 1)\n";
+    "  --check-interval S        how often beats are checked (default 1)\n"
+    "  --beat-delay S            hold each beat that long before answering it (default 0; for\n"
+    "                            tests of what a client does while a beat is in flight)\n";
 
 struct Instance {
   std::string ip;
@@ -58,6 +62,10 @@ struct State {
   std::mutex mu;
   std::map<ServiceKey, std::map<std::string, Instance>> services;
   std::atomic<uint64_t> list_requests{0};
+  std::atomic<uint64_t> registrations{0};
+  std::atomic<uint64_t> beats{0};            // beats received
+  std::atomic<int64_t> beats_in_flight{0};  // received and not answered yet
+  double beat_delay = 0;
 };
 
 using Params = std::map<std::string, std::string>;
@@ -145,9 +153,22 @@ Reply Handle(State& st, http::verb verb, const std::string& path, const Params& 
     in.metadata = (!ec && meta.is_object()) ? meta : json::object();
     in.last_beat = Clock::now();
     svc[InstanceKey(ip, port, cluster)] = std::move(in);
+    st.registrations++;
     return {http::status::ok, "ok"};
   }
   if (path == "/nacos/v1/ns/instance/beat" && verb == http::verb::put) {
+    st.beats++;
+    if (st.beat_delay > 0) {
+      // The answer reflects the registry as it is after the delay, as a slow server's would.
+      st.beats_in_flight++;
+      std::this_thread::sleep_for(std::chrono::duration<double>(st.beat_delay));
+    }
+    struct Done {
+      State& st;
+      ~Done() {
+        if (st.beat_delay > 0) st.beats_in_flight--;
+      }
+    } done{st};
     boost::system::error_code ec;
     json::value beat = json::parse(Get(p, "beat", "{}"), ec);
     if (ec || !beat.is_object()) return {http::status::bad_request, "caused: Param 'beat' is invalid"};
@@ -220,7 +241,10 @@ Reply Handle(State& st, http::verb verb, const std::string& path, const Params& 
     json::object out{{"status", "UP"},
                      {"serviceCount", st.services.size()},
                      {"instanceCount", instances},
-                     {"listRequests", st.list_requests.load()}};
+                     {"listRequests", st.list_requests.load()},
+                     {"registrations", st.registrations.load()},
+                     {"beats", st.beats.load()},
+                     {"beatsInFlight", st.beats_in_flight.load()}};
     return {http::status::ok, json::serialize(out), "application/json"};
   }
   return {http::status::not_found, "no such endpoint"};
@@ -271,8 +295,9 @@ double ParseSeconds(const char* v, const char* flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  share::utils::IgnoreSigpipe();
   std::string listen = "127.0.0.1:8848";
-  double unhealthy_after = 15, remove_after = 30, check_interval = 1;
+  double unhealthy_after = 15, remove_after = 30, check_interval = 1, beat_delay = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* {
@@ -293,6 +318,8 @@ int main(int argc, char** argv) {
       remove_after = ParseSeconds(next(), "--remove-after");
     } else if (a == "--check-interval") {
       check_interval = ParseSeconds(next(), "--check-interval");
+    } else if (a == "--beat-delay") {
+      beat_delay = ParseSeconds(next(), "--beat-delay");
     } else {
       std::cerr << "nacos-lite: unknown argument " << a << "\n" << kUsage;
       return 2;
@@ -303,8 +330,8 @@ int main(int argc, char** argv) {
     std::cerr << "nacos-lite: --listen wants HOST:PORT\n";
     return 2;
   }
-  std::signal(SIGPIPE, SIG_IGN);
   State st;
+  st.beat_delay = beat_delay;
   asio::io_context io;
   tcp::acceptor acceptor(io);
   try {

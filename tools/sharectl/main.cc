@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "base/utils.h"
 #include "commands.h"
 
 namespace {
@@ -33,6 +34,7 @@ void Usage(std::ostream& os) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  share::utils::IgnoreSigpipe();
   if (argc < 2) {
     Usage(std::cerr);
     return 2;

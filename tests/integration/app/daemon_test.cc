@@ -84,6 +84,8 @@ class Child {
 struct Doc {
   std::string level = "info";
   std::string mysql_addr;
+  std::string redis_addr;        // empty: the harness's Redis
+  std::string award_redis_addr;  // empty: the harness's Redis
   int http_port = 0;
   int rpc_port = 0;
   int nacos_port = 1;  // nothing listens there
@@ -99,8 +101,9 @@ struct Doc {
         << "\n  password: " << share::testing::MysqlPassword() << "\n  db: [" << share::testing::MysqlDatabase()
         << "]\n  max_open: 4\n  max_idle: 2\n";
     }
-    y << "redis:\n  addr: " << redis << "\n  pool_size: 4\n  pool_timeout: 1\n";
-    y << "award_redis:\n  addr: " << redis << "\n  pool_size: 4\n  pool_timeout: 1\n";
+    y << "redis:\n  addr: " << (redis_addr.empty() ? redis : redis_addr) << "\n  pool_size: 4\n  pool_timeout: 1\n";
+    y << "award_redis:\n  addr: " << (award_redis_addr.empty() ? redis : award_redis_addr)
+      << "\n  pool_size: 4\n  pool_timeout: 1\n";
     y << "nacos:\n  ip: 127.0.0.1\n  port: " << nacos_port << "\n";
     y << extra;
     y << "log:\n  file: \"\"\n  level: " << level << "\n";
@@ -211,17 +214,65 @@ TEST_F(DaemonTest, LevelFollowsPushedDocumentsButOutputDoesNot) {
   Publish("server: [unclosed\n  : : :\n");
   ASSERT_TRUE(WaitForText("fail to update cfg,err", 15s)) << ReadAll(Out());
   EXPECT_TRUE(server_->Running());
-  // An invalid level is refused the same way; the service keeps its level.
+  // An invalid level is refused the same way; the service keeps its level: the debug line of
+  // the shutdown still shows.
   Doc bad_level = doc_;
   bad_level.level = "verbose";
   Publish(bad_level.Yaml());
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(WaitForText("fail to update cfg,err server.yaml: log.level: unrecognized level: \"verbose\"", 15s))
+      << ReadAll(Out());
   EXPECT_TRUE(server_->Running());
 
   server_->Signal(SIGTERM);
   auto status = server_->Wait(6s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+  EXPECT_NE(ReadAll(Out()).find(R"("lv":"debug","caller":"app/app.cc)"), std::string::npos) << ReadAll(Out());
+}
+
+// The two Redis clients are pinged at start: the player cache can do without its Redis (a
+// warning, reads fall through to MySQL); the award rules cannot (the process ends, status 1).
+TEST_F(DaemonTest, RedisPingFailuresAtStart) {
+  const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
+  StartApollo();
+  struct Case {
+    const char* name;
+    bool award;
+    std::string line;
+    std::optional<int> status;  // none: starts serving
+  } cases[] = {
+      // The player cache only warns, but the change events ride on the same Redis and without
+      // them merchant changes would never arrive: start-up ends there.
+      {"player cache Redis down", false, R"("lv":"warn","caller":"app/app.cc)", 1},
+      {"award Redis down", true, R"("lv":"info","caller":"app/app.cc)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d = doc_;
+    (c.award ? d.award_redis_addr : d.redis_addr) = dead;
+    Publish(d.Yaml());
+    StartServer();
+    if (c.status) {
+      auto status = server_->Wait(30s);
+      ASSERT_TRUE(status.has_value()) << ReadAll(Out());
+      EXPECT_EQ(*status, *c.status) << ReadAll(Out());
+      EXPECT_EQ(ReadAll(Out()).find("serving on port"), std::string::npos);
+    } else {
+      ASSERT_TRUE(WaitForText("serving on port", 20s)) << ReadAll(Out());
+      server_->Signal(SIGTERM);
+      auto status = server_->Wait(6s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(*status, 0);
+    }
+    std::string out = ReadAll(Out());
+    auto at = out.find("\"msg\":\"init redis failed\",\"error\":");
+    ASSERT_NE(at, std::string::npos) << out;
+    auto line_start = out.rfind('\n', at);
+    EXPECT_NE(out.substr(line_start == std::string::npos ? 0 : line_start, at - line_start).find(c.line),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\"msg\":\"init redis failed\"", at + 1), std::string::npos) << "only the failing client complains";
+  }
 }
 
 TEST_F(DaemonTest, UnreachableMysqlEndsQuietlyBeforeAnyPortOpens) {
@@ -247,6 +298,8 @@ TEST_F(DaemonTest, MissingConfigurationEndsWithStatusOne) {
   } cases[] = {
       {"no mysql section", [&] { Doc d = doc_; d.with_mysql = false; return d.Yaml(); }(), "mysql"},
       {"no document at all", "", "server.yaml"},
+      {"invalid log level", [&] { Doc d = doc_; d.level = "verbose"; return d.Yaml(); }(),
+       "init log failed: unrecognized level: \"verbose\""},
   };
   StartApollo();
   for (const auto& c : cases) {

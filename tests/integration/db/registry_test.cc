@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,8 +59,23 @@ TEST(RegistryDeathTest, InitOpensEveryDatabaseOrNone) {
   ASSERT_TRUE(shared);
   EXPECT_EQ(shared.get(), &Engine());
 
-  // Pool limits were applied: four callers may hold connections at once, never a fifth.
-  EXPECT_LE(shared->Stats().open, 4);
+  // Pool limits were applied: eight half-second statements at once share four connections
+  // (so they take two rounds, never one), and of those four only three stay idle afterwards.
+  {
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < 8; ++i) {
+      ts.emplace_back([&] {
+        if (!shared->QueryRow(Deadline::After(30s), "SELECT SLEEP(0.5)")) ++failed;
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s) << "more than four statements ran at once";
+    EXPECT_LE(shared->Stats().open, 3);
+    EXPECT_LE(shared->Stats().idle, 3);
+  }
 
   Close();
   EXPECT_EXIT(EngineToStderr(), ::testing::ExitedWithCode(1), "not connected to the database named " + name);

@@ -205,5 +205,58 @@ TEST_F(RotationTest, LoadFailureIsNoDomainWithTheCauseAndRetried) {
   }
 }
 
+TEST_F(RotationTest, AnswerDependsOnTheConfigurationNotOnEarlierRequests) {
+  AddDomain("any-C-city", "", "C", 440300);
+  AddDomain("B-any-prov", "B", "", 440000);
+  Rotation fresh(pool_, Opts());
+  Rotation warm(pool_, Opts());
+  // Earlier requests leave answers under keys that later requests pass in their fallback walk:
+  // "no domain" under (A, "", 440000), the (B, "", 440000) record under (B, "", 440300).
+  ASSERT_EQ(Must(warm, "A", "", 440000), "<" + errs::NoDomain.Text() + ">");
+  ASSERT_EQ(Must(warm, "B", "", 440300), "B-any-prov");
+  struct Case {
+    std::string app, channel;
+    int32_t region;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"A", "C", 440305, "any-C-city"},  // walks past (A, "", 440000)
+      {"B", "C", 440305, "B-any-prov"},  // walks past (B, "", 440300) to the record itself
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Must(fresh, c.app, c.channel, c.region), c.want) << c.app;
+    EXPECT_EQ(Must(warm, c.app, c.channel, c.region), c.want) << c.app;
+  }
+}
+
+TEST_F(RotationTest, RequestKeysAreBoundedAndADroppedKeyAnswersAsBefore) {
+  AddDomain("p1", "A", "", 440000);
+  AddDomain("p2", "A", "", 440000);
+  RotationOptions o = Opts();
+  o.keys_per_merchant = 8;
+  Rotation rot(pool_, o);
+  // Period 1: the record serves each domain twice in a row, counted over every key that shares
+  // it; the n-th selection of the record (from 0) is therefore p1, p1, p2, p2, p1...
+  int n = 0;
+  auto next = [&] { return (n++ / 2) % 2 == 0 ? "p1" : "p2"; };
+
+  EXPECT_EQ(Must(rot, "A", "first", 440305, 1, 0, 1), next());  // falls back to (A, "", 440000)
+  ASSERT_EQ(Must(rot, "B", "first", 440305, 1, 0, 1), "<" + errs::NoDomain.Text() + ">");
+  // Clients vary channel ids: many keys that fall back to the record, many that find nothing.
+  for (int i = 0; i < 100; ++i) {
+    const std::string ch = "c" + std::to_string(i);
+    ASSERT_EQ(Must(rot, "A", ch, 440305, 1, 0, 1), next()) << ch;
+    ASSERT_EQ(Must(rot, "B", ch, 440305, 1, 0, 1), "<" + errs::NoDomain.Text() + ">") << ch;
+    ASSERT_LE(rot.RequestKeys(mch_), 8u);
+  }
+  EXPECT_EQ(rot.RequestKeys(mch_), 8u);
+  // The first keys were dropped long ago; they answer as before: the shared record at its
+  // current position, and "no domain", without loading the merchant again.
+  EXPECT_EQ(Must(rot, "A", "first", 440305, 1, 0, 1), next());
+  EXPECT_EQ(Must(rot, "A", "", 440000, 1, 0, 1), next());  // the record's own key, never dropped
+  EXPECT_EQ(Must(rot, "B", "first", 440305, 1, 0, 1), "<" + errs::NoDomain.Text() + ">");
+  EXPECT_EQ(rot.Loads(), 1u);
+}
+
 }  // namespace
 }  // namespace share::domain

@@ -1,6 +1,11 @@
-// The function-point store against a real MariaDB. Merchant ids start with "it-func-" and are
-// removed before and after each test.
+// The function-point store against a real MariaDB. Merchant ids start with "it-func-", each test
+// has its own, and a test removes the rows it wrote.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "funcpoint/funcpoint.h"
 #include "storage/db/db.h"
@@ -16,16 +21,20 @@ std::shared_ptr<db::Pool> OpenPool() { return share::testing::OpenTestPool(); }
 
 class FuncStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pool_ = OpenPool();
-    Clean();
-  }
+  void SetUp() override { pool_ = OpenPool(); }
   void TearDown() override { Clean(); }
-  void Clean() { ASSERT_TRUE(pool_->Exec(Deadline::After(5s), "DELETE FROM func WHERE `mch_id` LIKE 'it-func-%'")); }
+  // Removes the rows of the merchants this test wrote, and only those: the tests run in parallel.
+  void Clean() {
+    for (const auto& mch : mine_) {
+      ASSERT_TRUE(pool_->Exec(Deadline::After(5s), "DELETE FROM func WHERE `mch_id`=?", {mch}));
+    }
+  }
   void Put(const std::string& mch, const std::string& tag, const std::string& conf) {
+    mine_.insert(mch);
     ASSERT_TRUE(pool_->Exec(Deadline::After(5s), "INSERT INTO func(`mch_id`,`tag`,`conf`) VALUES(?,?,?)", {mch, tag, conf}));
   }
   std::shared_ptr<db::Pool> pool_;
+  std::set<std::string> mine_;
 };
 
 TEST_F(FuncStoreTest, LoadsAMerchantOnceSkippingRowsThatDoNotDecode) {
@@ -101,6 +110,71 @@ TEST_F(FuncStoreTest, DatabaseErrorIsNotFoundAndMerchantStaysLoaded) {
   EXPECT_EQ(store.GetFunc("it-func-x", "a", 1).error(), ErrFuncNotFound);
   EXPECT_TRUE(store.Loaded("it-func-x"));
   EXPECT_EQ(store.GetIsWardFunc("it-func-x", 1).value().size(), 0u);
+}
+
+TEST_F(FuncStoreTest, MerchantsAreBoundedAndADroppedMerchantAnswersAsBefore) {
+  Put("it-func-lru", "revive", R"({"tag":"revive","platform":1,"daily_limit":5,"daily_limit_vip":8})");
+  Put("it-func-lru", "double", R"({"tag":"double","platform":1,"used":2})");
+  Store store(pool_, StoreOptions{.max_merchants = 4});
+  auto before = store.GetFunc("it-func-lru", "revive", 1);
+  ASSERT_TRUE(before.has_value());
+  // Merchant ids come from requests: any number of them keeps the map at its bound.
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(store.GetFunc("it-func-lru-nobody-" + std::to_string(i), "revive", 1).error(), ErrFuncNotFound);
+    ASSERT_LE(store.Merchants(), 4u);
+  }
+  EXPECT_EQ(store.Merchants(), 4u);
+  EXPECT_FALSE(store.Loaded("it-func-lru"));
+
+  // Dropped, it is loaded again on its next use and answers the same.
+  auto after = store.GetFunc("it-func-lru", "revive", 1);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(**after, **before);
+  EXPECT_EQ(store.GetIsWardFunc("it-func-lru", 1).value(), (std::map<std::string, std::vector<int32_t>>{{"revive", {5, 8}}}));
+
+  // A change event for a merchant that was dropped edits its points instead of leaving it with
+  // the event's point alone.
+  for (int i = 0; i < 4; ++i) (void)store.GetFunc("it-func-lru-again-" + std::to_string(i), "x", 1);
+  ASSERT_FALSE(store.Loaded("it-func-lru"));
+  store.UpdateFunc("it-func-lru", "late", std::make_shared<const FuncConf>(Decode(R"({"tag":"late","platform":1})").value()));
+  EXPECT_TRUE(store.GetFunc("it-func-lru", "late", 1).has_value());
+  EXPECT_EQ(store.GetFunc("it-func-lru", "double", 1).value()->Used, 2);
+  EXPECT_LE(store.Merchants(), 4u);
+}
+
+TEST_F(FuncStoreTest, RequestsDuringTheFirstLoadWaitForIt) {
+  Put("it-func-cold", "revive", R"({"tag":"revive","platform":1,"daily_limit":5,"daily_limit_vip":8})");
+  Put("it-func-cold", "double", R"({"tag":"double","platform":1,"used":2})");
+  // Both ways into a cold merchant: a point by tag, and the awarded points.
+  for (bool awarded : {false, true}) {
+    SCOPED_TRACE(awarded ? "GetIsWardFunc" : "GetFunc");
+    auto gated = share::testing::OpenTestPool(1, 1);
+    Store store(gated, StoreOptions{.query_timeout = 60s});
+    share::testing::PoolGate gate(gated, "it-func-cold");  // the first load's query waits here
+
+    constexpr int kThreads = 16;
+    std::atomic<int> asking{0};
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        asking.fetch_add(1);
+        if (awarded) {
+          auto items = store.GetIsWardFunc("it-func-cold", 1);
+          got[i] = items ? std::to_string(items->size()) + " awarded" : items.error().Text();
+        } else {
+          auto conf = store.GetFunc("it-func-cold", i % 2 ? "revive" : "double", 1);
+          got[i] = conf ? "used " + std::to_string((*conf)->Used) : conf.error().Text();
+        }
+      });
+    }
+    while (asking.load() < kThreads) std::this_thread::yield();
+    gate.Release();
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(got[i], awarded ? "1 awarded" : (i % 2 ? "used 1" : "used 2")) << "thread " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The limit store against a real MariaDB: lazy loads, the merchant without a row, bad JSON, and
-// change events. Merchant ids start with "it-lim-" and are removed before and after each test.
+// change events. Merchant ids start with "it-lim-", each test has its own, and a test removes
+// the rows it wrote.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "limit/limit.h"
 #include "storage/db/db.h"
@@ -16,13 +22,12 @@ std::shared_ptr<db::Pool> OpenPool() { return share::testing::OpenTestPool(); }
 
 class LimitStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pool_ = OpenPool();
-    Clean();
+  void SetUp() override { pool_ = OpenPool(); }
+  void TearDown() override {
+    for (const auto& mch : mine_) Drop(mch);
   }
-  void TearDown() override { Clean(); }
-  void Clean() { ASSERT_TRUE(pool_->Exec(Deadline::After(5s), "DELETE FROM `limit` WHERE `mch_id` LIKE 'it-lim-%'")); }
   void Put(const std::string& mch, const std::string& conf) {
+    mine_.insert(mch);
     ASSERT_TRUE(pool_->Exec(Deadline::After(5s),
                             "INSERT INTO `limit`(`mch_id`,`conf`) VALUES(?,?) ON DUPLICATE KEY UPDATE `conf`=VALUES(`conf`)",
                             {mch, conf}));
@@ -31,6 +36,7 @@ class LimitStoreTest : public ::testing::Test {
     ASSERT_TRUE(pool_->Exec(Deadline::After(5s), "DELETE FROM `limit` WHERE `mch_id`=?", {mch}));
   }
   std::shared_ptr<db::Pool> pool_;
+  std::set<std::string> mine_;  // merchants whose rows this test wrote; the tests run in parallel
 };
 
 TEST_F(LimitStoreTest, LoadsOnceAndServesTheCachedSnapshot) {
@@ -99,6 +105,31 @@ TEST_F(LimitStoreTest, DatabaseErrorKeepsTheCachedRecord) {
   EXPECT_EQ(store.GetLimit("it-lim-keep").value()->DailyAD, 4);
   // A merchant first asked for while the database fails is not found.
   EXPECT_EQ(store.GetLimit("it-lim-other").error(), errLimitNotFound);
+}
+
+TEST_F(LimitStoreTest, RequestsDuringTheFirstLoadWaitForIt) {
+  Put("it-lim-cold", R"({"daily_ad":7})");
+  auto gated = share::testing::OpenTestPool(1, 1);
+  Store store(gated, StoreOptions{.query_timeout = 60s});
+  share::testing::PoolGate gate(gated, "it-lim-cold");  // the first load's query waits here
+
+  constexpr int kThreads = 16;
+  std::atomic<int> asking{0};
+  std::vector<std::string> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      asking.fetch_add(1);
+      auto lim = store.GetLimit("it-lim-cold");
+      got[i] = lim ? std::to_string((*lim)->DailyAD) : lim.error().Text();
+    });
+  }
+  // Every thread is asking (all but one of them while the load is held up), then the database
+  // answers.
+  while (asking.load() < kThreads) std::this_thread::yield();
+  gate.Release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(got, std::vector<std::string>(kThreads, "7"));
 }
 
 }  // namespace

@@ -15,17 +15,26 @@ namespace {
 
 std::string Tool(const std::string& name) { return share::testing::BinDir() + "/tools/" + name + "/" + name; }
 
-// nacos-lite with short expiry so that tests see ephemeral instances go.
+// How long nacos-lite keeps an instance that stopped beating. The default is far longer than
+// any case runs, so that servers beating at the client's usual 5 s stay listed however slow
+// the machine; the expiry case asks for short times and keeps its own client beating.
+struct Expiry {
+  double unhealthy_after = 60;
+  double remove_after = 120;
+  double beat_delay = 0;  // nacos-lite holds each beat this long before answering
+};
+
 class NacosLite {
  public:
-  explicit NacosLite(uint16_t p = share::testing::FreePort())
-      : port(p),
-        proc(Tool("nacos-lite"), {"--listen", "127.0.0.1:" + std::to_string(port), "--unhealthy-after", "0.6",
-                                  "--remove-after", "1.2", "--check-interval", "0.1"}) {
+  explicit NacosLite(uint16_t p = share::testing::FreePort(), Expiry e = {})
+      : port(p), proc(Tool("nacos-lite"), Args(p, e)) {
     EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s)) << proc.Output();
   }
+  explicit NacosLite(Expiry e) : NacosLite(share::testing::FreePort(), e) {}
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
-  uint64_t ListRequests() {
+  // A counter of nacos-lite's metrics answer: "listRequests", "registrations", "beats",
+  // "beatsInFlight", "instanceCount".
+  int64_t Metric(const char* name) {
     std::string cmd = "curl -s http://127.0.0.1:" + std::to_string(port) + "/nacos/v1/ns/operator/metrics";
     FILE* f = popen(cmd.c_str(), "r");
     std::string out;
@@ -33,10 +42,21 @@ class NacosLite {
     while (f && fgets(buf, sizeof buf, f)) out += buf;
     if (f) pclose(f);
     auto v = boost::json::parse(out);
-    return v.as_object().at("listRequests").to_number<uint64_t>();
+    return v.as_object().at(name).to_number<int64_t>();
   }
+  uint64_t ListRequests() { return static_cast<uint64_t>(Metric("listRequests")); }
   uint16_t port;
   Process proc;
+
+ private:
+  static std::vector<std::string> Args(uint16_t port, const Expiry& e) {
+    std::vector<std::string> args = {"--listen",       "127.0.0.1:" + std::to_string(port),
+                                     "--unhealthy-after", std::to_string(e.unhealthy_after),
+                                     "--remove-after",   std::to_string(e.remove_after),
+                                     "--check-interval", "0.1"};
+    if (e.beat_delay > 0) args.insert(args.end(), {"--beat-delay", std::to_string(e.beat_delay)});
+    return args;
+  }
 };
 
 template <class F>
@@ -98,17 +118,17 @@ TEST(Nacos, ClientFollowsInstancesJoiningAndLeaving) {
 }
 
 TEST(Nacos, EmptyAtFirstThenAppears_AndExpiry) {
-  NacosLite nacos;
+  NacosLite nacos(Expiry{.unhealthy_after = 1.5, .remove_after = 3});
   auto watch = Registry(nacos, "");
   EXPECT_TRUE(watch->GetServices("later")->empty());
   Client client(NewOptions({WithRegistry(watch)}));
   pb::MchInfo reply;
   EXPECT_EQ(client.Call(CallContext::WithTimeout(1s), "later.Echo", Arg("x"), &reply), ErrServiceListEmpty());
 
-  // An instance announced without beats (its client beats only every 30 s): it shows
-  // up, then expires.
+  // An instance announced and kept alive by its client's beats shows up; once that client is
+  // gone (no deregistration, no more beats) it expires.
   nacos::ClientConfig cc;
-  cc.beat_interval_ms = 30000;
+  cc.beat_interval_ms = 100;
   auto [raw, err] = nacos::NamingClient::Create(cc, {{"127.0.0.1", nacos.port, "/nacos"}});
   ASSERT_TRUE(err.empty());
   nacos::RegisterInstanceParam p;
@@ -116,9 +136,81 @@ TEST(Nacos, EmptyAtFirstThenAppears_AndExpiry) {
   p.port = 7000;
   p.service_name = "later";
   ASSERT_TRUE(raw->RegisterInstance(p).first);
-  ASSERT_TRUE(Eventually([&] { return watch->GetServices("later")->size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return watch->GetServices("later")->size() == 1; }, 10s));
   EXPECT_EQ(watch->GetServices("later")->at(0).Key, "later@10.1.2.3:7000");
-  ASSERT_TRUE(Eventually([&] { return watch->GetServices("later")->empty(); }));
+  raw.reset();
+  ASSERT_TRUE(Eventually([&] { return watch->GetServices("later")->empty(); }, 15s));
+}
+
+// A withdrawal while a beat is on its way: the server answers that beat only after the
+// instance is gone (20404, "not found"). Once DeregisterInstance has returned, the client must
+// neither beat the instance again nor announce it anew.
+TEST(Nacos, WithdrawnInstanceStaysWithdrawn) {
+  NacosLite nacos(Expiry{.beat_delay = 1});
+  nacos::ClientConfig cc;
+  cc.beat_interval_ms = 50;
+  auto [raw, err] = nacos::NamingClient::Create(cc, {{"127.0.0.1", nacos.port, "/nacos"}});
+  ASSERT_TRUE(err.empty());
+  nacos::RegisterInstanceParam p;
+  p.ip = "10.9.9.9";
+  p.port = 7100;
+  p.service_name = "withdrawn";
+  ASSERT_TRUE(raw->RegisterInstance(p).first);
+  ASSERT_TRUE(Eventually([&] { return nacos.Metric("beatsInFlight") > 0; }, 10s));
+
+  nacos::DeregisterInstanceParam d;
+  d.ip = p.ip;
+  d.port = p.port;
+  d.service_name = p.service_name;
+  ASSERT_TRUE(raw->DeregisterInstance(d).first);
+  const int64_t beats = nacos.Metric("beats"), registrations = nacos.Metric("registrations");
+  EXPECT_EQ(registrations, 1);
+  // The held beat is answered; what the client did with the answer shows within a few beat
+  // intervals, so wait well past them.
+  ASSERT_TRUE(Eventually([&] { return nacos.Metric("beatsInFlight") == 0; }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(nacos.Metric("registrations"), registrations) << "the withdrawn instance was announced again";
+  EXPECT_EQ(nacos.Metric("beats"), beats) << "the withdrawn instance was beaten";
+  EXPECT_EQ(nacos.Metric("instanceCount"), 0);
+}
+
+// A subscription made after the caller's own lookup must push a change that happened in
+// between: the caller holds the old list, so the first poll hands over the current one.
+TEST(Nacos, ChangeBetweenLookupAndSubscriptionIsPushed) {
+  NacosLite nacos;
+  nacos::ClientConfig cc;
+  cc.subscribe_poll_interval_ms = 100;
+  cc.update_cache_when_empty = true;
+  auto [raw, err] = nacos::NamingClient::Create(cc, {{"127.0.0.1", nacos.port, "/nacos"}});
+  ASSERT_TRUE(err.empty());
+  nacos::RegisterInstanceParam a;
+  a.ip = "10.0.1.1";
+  a.port = 81;
+  a.service_name = "between";
+  ASSERT_TRUE(raw->RegisterInstance(a).first);
+  nacos::SelectInstancesParam sp;
+  sp.service_name = "between";
+  ASSERT_EQ(raw->SelectInstances(sp).first.size(), 1u);  // what the caller holds
+
+  nacos::RegisterInstanceParam b = a;
+  b.ip = "10.0.1.2";
+  ASSERT_TRUE(raw->RegisterInstance(b).first);
+
+  std::mutex mu;
+  std::vector<size_t> pushed;
+  nacos::SubscribeParam sub;
+  sub.service_name = "between";
+  sub.callback = [&](const std::vector<nacos::Instance>& list, const std::string&) {
+    std::lock_guard l(mu);
+    pushed.push_back(list.size());
+  };
+  ASSERT_EQ(raw->Subscribe(sub), "");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return !pushed.empty();
+  }, 10s));
+  std::lock_guard l(mu);
+  EXPECT_EQ(pushed.front(), 2u);
 }
 
 TEST(Nacos, NamespacesAndGroupsAreApart) {
@@ -138,14 +230,14 @@ TEST(Nacos, NamespacesAndGroupsAreApart) {
   EXPECT_EQ(raw->SelectInstances(sp).first.size(), 1u);
   EXPECT_TRUE(Registry(nacos, "other")->GetServices("svc")->empty());
 
-  // Concurrent first lookups of one name share a single selection (plus the
-  // subscription's own first listing).
+  // Concurrent first lookups of one name share a single selection; subscribing lists
+  // nothing of its own.
   auto r = Registry(nacos, "", 60000);
   uint64_t before = nacos.ListRequests();
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) ts.emplace_back([&] { r->GetServices("shared"); });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(nacos.ListRequests() - before, 2u);
+  EXPECT_EQ(nacos.ListRequests() - before, 1u);
 }
 
 // Nacos unreachable at the first lookup: the failure is logged and the lookup answers

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -211,6 +212,24 @@ TEST_F(ClientTest, EditsReachTheListenerAsKeyLevelChangesInOrder) {
   ASSERT_FALSE((*client)->Unmarshal(root));
   EXPECT_EQ(root.Srv->Name, "share2");
   EXPECT_EQ(root.Srv->Port, 8081);
+}
+
+// The listener may be registered before Start: the preload's changes reach it and Start
+// returns (it used to wait for a listener thread started only after the preload).
+TEST_F(ClientTest, ListenerRegisteredBeforeStart) {
+  Events events;  // outlives the client's listener thread
+  Client client(MakeConf(), Fast());
+  client.OnConfigChange([&](const ChangeEvent& ev) { events.Add(ev); });
+  auto started = std::async(std::launch::async, [&] { return client.Start(); });
+  if (started.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "Start did not return";
+    client.Stop();  // releases the hand-over so the test can end
+  }
+  Error err = started.get();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(events.WaitCount(3, 5s));  // one event per preloaded namespace
+  dir_.Write("application.properties", "a = 10\n");
+  ASSERT_TRUE(events.WaitCount(4, 5s)) << apollo_->Log();
 }
 
 TEST_F(ClientTest, MalformedContentStaysAnErrorAndTheClientGoesOn) {

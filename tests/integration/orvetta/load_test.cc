@@ -1,5 +1,6 @@
 // The service's first load and later updates, through the environment and apollo-lite.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +27,31 @@ std::string Doc(const std::string& name, const std::string& level, bool with_mys
   d += "nacos: {ip: 127.0.0.1, port: 8848}\nlog: {level: " + level + "}\n";
   return d;
 }
+
+// Standard output sent to a file for the object's life, readable while it is being written.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutToFile() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
 
 class LoadTest : public ::testing::Test {
  protected:
@@ -82,13 +108,12 @@ TEST_F(LoadTest, FirstLoadThenLevelChangesAndBadDocumentsAreRefused) {
   };
   auto current = holder.Current();
   for (const auto& c : cases) {
-    ::testing::internal::CaptureStdout();
+    StdoutToFile out(dir_.path() / "stdout.txt");
     dir_.Write("server.yaml", c.doc);
-    std::this_thread::sleep_for(1500ms);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("fail to update cfg,err "), std::string::npos) << c.want << ": " << out;
-    EXPECT_NE(out.find(c.want), std::string::npos) << out;
-    EXPECT_EQ(out.find("pw-s3cret"), std::string::npos) << out;
+    // Waits for the refusal itself rather than for a guessed time.
+    EXPECT_TRUE(WaitFor([&] { return out.Text().find(c.want) != std::string::npos; }, 10s)) << out.Text();
+    EXPECT_NE(out.Text().find("fail to update cfg,err "), std::string::npos) << c.want << ": " << out.Text();
+    EXPECT_EQ(out.Text().find("pw-s3cret"), std::string::npos) << out.Text();
     EXPECT_EQ(holder.Current(), current);
     EXPECT_EQ(log::GetLevel(), log::Level::Debug);
   }

@@ -18,6 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Deadline of the calls under test, and the SQL budget of a save: far above what they need, as
+// MariaDB is shared with the tests that run beside this one. The daemon's own 200 ms budget is
+// not what these tests are about.
+constexpr auto kCall = 10s;
+
 long Millis(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
 std::shared_ptr<db::Pool> OpenPool() { return share::testing::OpenTestPool(); }
@@ -48,7 +53,7 @@ class PlayersTest : public ::testing::Test {
   void SetUp() override {
     pool_ = OpenPool();
     redis_ = OpenRedis();
-    repo_ = std::make_unique<Repository>(pool_, redis_);
+    repo_ = std::make_unique<Repository>(pool_, redis_, Options());
     Clean();
   }
   void TearDown() override { Clean(); }
@@ -58,6 +63,11 @@ class PlayersTest : public ::testing::Test {
                           "sv2:it-pl-4:u_1", "sv2:it-pl-5:u_1", "sv2:it-pl-6:u_1"}) {
       (void)redis_->Del(Deadline::After(2s), k);
     }
+  }
+  static RepositoryOptions Options() {
+    RepositoryOptions o;
+    o.save_timeout = kCall;
+    return o;
   }
   int64_t Rows(const std::string& mch) {
     auto r = pool_->QueryRow(Deadline::After(2s), "SELECT COUNT(*) FROM players WHERE `mch_id`=?", {mch});
@@ -75,11 +85,11 @@ class PlayersTest : public ::testing::Test {
 
 TEST_F(PlayersTest, NewPlayerSavesAndReadsBackThroughRedisAndMySQL) {
   Player p(*repo_, "it-pl-1", "42");
-  EXPECT_EQ(p.GetPlayerData(Deadline::After(500ms)), db::ErrNoRows);
+  EXPECT_EQ(p.GetPlayerData(Deadline::After(kCall)), db::ErrNoRows);
   p.Data.ShareToGroup = 3;
   p.Data.TodayShareToGroup = 2;
   p.Data.FuncStatusMap["revive"] = {1, 1700000000};
-  ASSERT_FALSE(p.Save(Deadline::After(500ms)));
+  ASSERT_FALSE(p.Save(Deadline::After(kCall)));
   EXPECT_GT(p.ID, 0);  // UPDATE matched nothing, the INSERT gave the id
   EXPECT_EQ(Rows("it-pl-1"), 1);
   auto json = Encode(p.Data).value();
@@ -90,13 +100,13 @@ TEST_F(PlayersTest, NewPlayerSavesAndReadsBackThroughRedisAndMySQL) {
   EXPECT_GT(ttl->integer, 1790);
 
   Player fromCache(*repo_, "it-pl-1", "42");
-  ASSERT_TRUE(fromCache.loadFromCache(Deadline::After(500ms)));
+  ASSERT_TRUE(fromCache.loadFromCache(Deadline::After(kCall)));
   EXPECT_EQ(fromCache.Data, p.Data);
 
   // Without the Redis copy the row is read, and the copy is written back.
   ASSERT_EQ(redis_->Del(Deadline::After(2s), "sv2:it-pl-1:u_42").value(), 1);
   Player fromDB(*repo_, "it-pl-1", "42");
-  ASSERT_FALSE(fromDB.GetPlayerData(Deadline::After(500ms)));
+  ASSERT_FALSE(fromDB.GetPlayerData(Deadline::After(kCall)));
   EXPECT_EQ(fromDB.ID, p.ID);
   EXPECT_EQ(fromDB.Data, p.Data);
   EXPECT_EQ(fromDB.UpdateTime, p.Data.UpdateTime.String());
@@ -104,7 +114,7 @@ TEST_F(PlayersTest, NewPlayerSavesAndReadsBackThroughRedisAndMySQL) {
 
   // A later save updates the one row.
   fromDB.Data.ShareToGroup = 4;
-  ASSERT_FALSE(fromDB.Save(Deadline::After(500ms)));
+  ASSERT_FALSE(fromDB.Save(Deadline::After(kCall)));
   EXPECT_EQ(Rows("it-pl-1"), 1);
   EXPECT_EQ(Decode(Stored("it-pl-1", "42")).value().ShareToGroup, 4);
 }
@@ -114,10 +124,10 @@ TEST_F(PlayersTest, IdenticalSaveWithinOneSecondKeepsOneRowAndNoError) {
     Clean();
     Player p(*repo_, "it-pl-2", "7");
     p.Data.AD = 1;
-    ASSERT_FALSE(p.Save(Deadline::After(500ms)));
+    ASSERT_FALSE(p.Save(Deadline::After(kCall)));
     std::string first = Stored("it-pl-2", "7");
     Time before = p.Data.UpdateTime;
-    auto err = p.Save(Deadline::After(500ms));
+    auto err = p.Save(Deadline::After(kCall));
     if (p.Data.UpdateTime.String() != before.String()) continue;  // crossed a second: try again
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(Stored("it-pl-2", "7"), first);  // the very same bytes were written
@@ -142,7 +152,7 @@ TEST_F(PlayersTest, RecordOfYesterdayIsResetWhenLoadedToday) {
   // From Redis.
   ASSERT_FALSE(redis_->Set(Deadline::After(2s), "sv2:it-pl-3:u_9", json, 60s));
   Player cached(*repo_, "it-pl-3", "9");
-  ASSERT_FALSE(cached.GetPlayerData(Deadline::After(500ms)));
+  ASSERT_FALSE(cached.GetPlayerData(Deadline::After(kCall)));
   EXPECT_EQ(cached.Data.TodayShareToGroup, 0);
   EXPECT_EQ(cached.Data.TodayAD, 0);
   EXPECT_EQ(cached.Data.ShareRejectCount, 0);
@@ -156,7 +166,7 @@ TEST_F(PlayersTest, RecordOfYesterdayIsResetWhenLoadedToday) {
   ASSERT_TRUE(pool_->Exec(Deadline::After(2s), "INSERT INTO players(`mch_id`,`openid`,`data`,`update`) VALUES(?,?,?,?)",
                           {"it-pl-3", "9", json, old.UpdateTime.String()}));
   Player stored(*repo_, "it-pl-3", "9");
-  ASSERT_FALSE(stored.GetPlayerData(Deadline::After(500ms)));
+  ASSERT_FALSE(stored.GetPlayerData(Deadline::After(kCall)));
   EXPECT_EQ(stored.Data, cached.Data);
   EXPECT_EQ(redis_->Get(Deadline::After(2s), "sv2:it-pl-3:u_9").value(), json);
 
@@ -165,17 +175,17 @@ TEST_F(PlayersTest, RecordOfYesterdayIsResetWhenLoadedToday) {
   blank.TodayAD = 1;
   ASSERT_FALSE(redis_->Set(Deadline::After(2s), "sv2:it-pl-3:u_9", Encode(blank).value(), 60s));
   Player unstamped(*repo_, "it-pl-3", "9");
-  ASSERT_FALSE(unstamped.GetPlayerData(Deadline::After(500ms)));
+  ASSERT_FALSE(unstamped.GetPlayerData(Deadline::After(kCall)));
   EXPECT_EQ(unstamped.Data.TodayAD, 0);
 }
 
 TEST_F(PlayersTest, EmptyOpenIDIsRefusedUnlessItsKeyExists) {
   Player p(*repo_, "it-pl-1", "");
-  auto err = p.GetPlayerData(Deadline::After(500ms));
+  auto err = p.GetPlayerData(Deadline::After(kCall));
   EXPECT_EQ(err, ErrEmptyOpenID);
   EXPECT_EQ(err.Text(), "openid can not be empty");
   ASSERT_FALSE(redis_->Set(Deadline::After(2s), "sv2:it-pl-1:u_", R"({"stg":1})", 60s));
-  EXPECT_FALSE(p.GetPlayerData(Deadline::After(500ms)));
+  EXPECT_FALSE(p.GetPlayerData(Deadline::After(kCall)));
   EXPECT_EQ(p.Data.ShareToGroup, 1);
 }
 
@@ -183,7 +193,7 @@ TEST_F(PlayersTest, UndecodableDataIsAnErrorAndBadCacheFallsThrough) {
   ASSERT_TRUE(pool_->Exec(Deadline::After(2s), "INSERT INTO players(`mch_id`,`openid`,`data`) VALUES(?,?,?)",
                           {"it-pl-4", "1", R"({"stg":"many"})"}));
   Player bad(*repo_, "it-pl-4", "1");
-  auto err = bad.GetPlayerData(Deadline::After(500ms));
+  auto err = bad.GetPlayerData(Deadline::After(kCall));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "json: cannot unmarshal string into field PlayerData.stg of type int32");
   EXPECT_EQ(bad.Data, PlayerData{});
@@ -192,61 +202,74 @@ TEST_F(PlayersTest, UndecodableDataIsAnErrorAndBadCacheFallsThrough) {
   ASSERT_TRUE(pool_->Exec(Deadline::After(2s), "UPDATE players SET `data`=? WHERE `mch_id`=?", {R"({"stg":5})", "it-pl-4"}));
   ASSERT_FALSE(redis_->Set(Deadline::After(2s), "sv2:it-pl-4:u_1", "{broken", 60s));
   Player p(*repo_, "it-pl-4", "1");
-  ASSERT_FALSE(p.GetPlayerData(Deadline::After(500ms)));
+  ASSERT_FALSE(p.GetPlayerData(Deadline::After(kCall)));
   EXPECT_EQ(p.Data.ShareToGroup, 5);
   EXPECT_GT(p.ID, 0);
 }
 
-TEST_F(PlayersTest, SaveAfterTheDeadlineWritesNothingAndReportsNoError) {
+TEST_F(PlayersTest, SaveAfterTheDeadlineKeepsTheCountsInRedis) {
   Player p(*repo_, "it-pl-5", "1");
   p.Data.AD = 2;
+  p.Data.TodayAD = 1;
   Deadline gone = Deadline::After(0ms);
-  std::this_thread::sleep_for(1ms);
+  while (!gone.Expired()) std::this_thread::yield();
   EXPECT_FALSE(p.Save(gone));  // the failed UPDATE is not reported
+  // The SQL ran under the caller's deadline: no row. The Redis copy was written on its own
+  // budget, so the request's counts are not lost.
   EXPECT_EQ(Rows("it-pl-5"), 0);
-  // The Redis write honours the caller's deadline too: nothing was written past it.
-  EXPECT_EQ(redis_->Get(Deadline::After(2s), "sv2:it-pl-5:u_1").error(), redis::ErrNil);
+  auto cached = redis_->Get(Deadline::After(2s), "sv2:it-pl-5:u_1");
+  ASSERT_TRUE(cached.has_value()) << cached.error().Text();
+  auto data = Decode(*cached).value();
+  EXPECT_EQ(data.AD, 2);
+  EXPECT_EQ(data.TodayAD, 1);
+  Player later(*repo_, "it-pl-5", "1");
+  ASSERT_FALSE(later.GetPlayerData(Deadline::After(kCall)));
+  EXPECT_EQ(later.Data, p.Data);
   // A live deadline writes both.
-  ASSERT_FALSE(p.Save(Deadline::After(500ms)));
+  ASSERT_FALSE(p.Save(Deadline::After(kCall)));
   EXPECT_EQ(Rows("it-pl-5"), 1);
-  EXPECT_TRUE(redis_->Get(Deadline::After(2s), "sv2:it-pl-5:u_1").has_value());
 }
 
 TEST_F(PlayersTest, RedisDownReadsFallThroughAndWritesGoOn) {
   Repository noRedis(pool_, OpenRedis("127.0.0.1:" + std::to_string(testing::FreePort())));
   Player p(noRedis, "it-pl-6", "1");
   p.Data.ShareToFriend = 2;
-  ASSERT_FALSE(p.Save(Deadline::After(500ms)));
+  ASSERT_FALSE(p.Save(Deadline::After(kCall)));
   Player q(noRedis, "it-pl-6", "1");
-  ASSERT_FALSE(q.GetPlayerData(Deadline::After(500ms)));
+  ASSERT_FALSE(q.GetPlayerData(Deadline::After(kCall)));
   EXPECT_EQ(q.Data.ShareToFriend, 2);
 }
 
 TEST_F(PlayersTest, HangingRedisLeavesTheBudgetToMySQL) {
   Player seed(*repo_, "it-pl-6", "1");
   seed.Data.ShareToTimeline = 1;
-  ASSERT_FALSE(seed.Save(Deadline::After(500ms)));
+  ASSERT_FALSE(seed.Save(Deadline::After(kCall)));
   ASSERT_TRUE(redis_->Ping(Deadline::After(1s)).Ok());
+  // Each Redis call gives up after cache_timeout (100 ms), whatever the caller's deadline: a
+  // Redis call bounded by the caller's 20 s alone would hang until MySQL had no time left, so
+  // the load would fail and both calls would last 20 s.
+  const auto deadline = 20s;
+  const long bound = 10'000;
   {
     testing::RedisPause pause;
     Player p(*repo_, "it-pl-6", "1");
     auto start = Clock::now();
-    ASSERT_FALSE(p.GetPlayerData(Deadline::After(500ms)));
-    EXPECT_LT(Millis(Clock::now() - start), 500);
+    ASSERT_FALSE(p.GetPlayerData(Deadline::After(deadline)));
+    EXPECT_LT(Millis(Clock::now() - start), bound);
     EXPECT_EQ(p.Data.ShareToTimeline, 1);
 
     p.Data.ShareToTimeline = 2;
     start = Clock::now();
-    EXPECT_FALSE(p.Save(Deadline::After(500ms)));
-    EXPECT_LT(Millis(Clock::now() - start), 400);  // Redis bound + the 200 ms SQL budget
+    EXPECT_FALSE(p.Save(Deadline::After(deadline)));
+    EXPECT_LT(Millis(Clock::now() - start), bound);
     EXPECT_EQ(Decode(Stored("it-pl-6", "1")).value().ShareToTimeline, 2);
   }
   // Resumed: the Redis path works again.
   Player later(*repo_, "it-pl-6", "1");
   later.Data.ShareToTimeline = 3;
-  ASSERT_FALSE(later.Save(Deadline::After(500ms)));
+  ASSERT_FALSE(later.Save(Deadline::After(kCall)));
   Player check(*repo_, "it-pl-6", "1");
-  EXPECT_TRUE(check.loadFromCache(Deadline::After(500ms)));
+  EXPECT_TRUE(check.loadFromCache(Deadline::After(kCall)));
   EXPECT_EQ(check.Data.ShareToTimeline, 3);
 }
 

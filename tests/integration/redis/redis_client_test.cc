@@ -1,9 +1,16 @@
 // The pooled Redis client and the subscriber against a real Redis server, including a server
 // that hangs (SIGSTOP) and one that is killed and restarted. Keys start with "it:redis:".
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
+
+#include "base/utils.h"
 
 #include "redis_server.h"
 #include "storage/redis/redis.h"
@@ -168,6 +175,71 @@ TEST_F(RedisClientTest, SubscriberReceivesPublishedMessages) {
   closer.join();
   EXPECT_FALSE(closed.has_value());
   EXPECT_LT(Millis(Clock::now() - start), 2000);
+}
+
+// A peer that answers one PING and then closes: the client keeps the pooled connection, and
+// its next command, large enough to need several write() calls, meets the reset half-way.
+class OnePingPeer {
+ public:
+  OnePingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("peer cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[64];
+      while (got.size() < std::string_view("*1\r\n$4\r\nPING\r\n").size()) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::send(c, "+PONG\r\n", 7, MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~OnePingPeer() {
+    Join();
+    ::close(fd_);
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The same command against a peer that resets mid-write, in a child process: left to the
+// default action SIGPIPE kills the process; with IgnoreSigpipe the command fails with an error
+// and the process goes on.
+TEST(RedisSigpipe, ResetPeerMidCommandDoesNotKillTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string big(32 << 20, 'v');
+  auto run = [&big](bool ignore) {
+    if (ignore) utils::IgnoreSigpipe();
+    OnePingPeer peer;
+    Options o;
+    o.addr = peer.Addr();
+    auto client = Client::New(o);
+    if (!client->Do(Deadline::After(5s), {"PING"})) std::_Exit(3);
+    peer.Join();  // the peer has closed its end
+    auto r = client->Do(Deadline::After(10s), {"SET", "it:redis:sigpipe", big});
+    std::_Exit(r ? 2 : 0);  // the command must fail, not pass
+  };
+  EXPECT_EXIT(run(false), ::testing::KilledBySignal(SIGPIPE), "");
+  EXPECT_EXIT(run(true), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

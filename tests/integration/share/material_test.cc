@@ -1,6 +1,7 @@
 // Share material against a real MariaDB: contents, landing domains, WeChat app ids and the demo
 // region names (深圳市/南山区/市辖区, 北京市...). Merchants "it-eng" and "it-eng-nodom" and app
-// "7701" belong to these tests; their rows are removed before and after each test.
+// "7701" belong to these tests; their rows are removed before and after each test. Region codes
+// 980000..989999 are this test's own and kept empty (the region-name test uses 990000..999999).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -120,6 +121,9 @@ class MaterialTest : public ::testing::Test {
     }
     Exec("DELETE a FROM wechat_access a JOIN wechat_relation r ON a.relation_id = r.id WHERE r.app_id = ?", {kApp});
     Exec("DELETE FROM wechat_relation WHERE app_id = ?", {kApp});
+    Exec("DELETE FROM province WHERE province_id BETWEEN 980000 AND 989999");
+    Exec("DELETE FROM city WHERE city_id BETWEEN 980000 AND 989999");
+    Exec("DELETE FROM area WHERE area_id BETWEEN 980000 AND 989999");
   }
 
   db::ExecResult Exec(std::string_view sql, const db::Params& params = {}) {
@@ -266,7 +270,7 @@ TEST_F(MaterialTest, PlaceNames) {
       {"long province suffix", 650102, "{province}", "新疆"},
       {"county-level city loses its 市", 469005, "{area}", "文昌"},
       {"city text region has no district", 440305, "{city}{area}", "深圳"},
-      {"unknown region: empty names", 990399, "[{province}|{city}|{area}]", "[||]"},
+      {"unknown region: empty names", 980399, "[{province}|{city}|{area}]", "[||]"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -31,6 +31,30 @@ TEST(Utils, NextInterleavesByWeight) {
   EXPECT_EQ(picks, (std::vector<int>{1, 1, 2, 3, 1, 1, 2, 3}));
 }
 
+// The candidate list got shorter since the last pick: the step is still (last + 1) mod n, in
+// the same round (cw kept unless the step wraps to 0).
+TEST(Utils, NextAfterTheListShrank) {
+  struct Case {
+    std::vector<int64_t> weights;
+    int last;
+    int64_t cw;
+    int index;
+    int64_t new_cw;
+  } cases[] = {
+      {{1, 1, 1}, 3, 1, 1, 1},  // 4 mod 3
+      {{1, 1, 1}, 4, 1, 2, 1},  // 5 mod 3
+      {{1, 1, 1}, 5, 1, 0, 1},  // 6 mod 3 wraps: a new round
+      {{4, 2, 2}, 4, 2, 2, 2},
+      {{4, 2}, 9, 4, 0, 2},     // 10 mod 2 wraps: cw 4 - gcd 2
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "last " << c.last << " n " << c.weights.size());
+    auto r = NextBy(c.weights.size(), c.last, c.cw, [&](size_t k) { return c.weights[k]; });
+    EXPECT_EQ(r.index, c.index);
+    EXPECT_EQ(r.cw, c.new_cw);
+  }
+}
+
 TEST(Utils, NextWithNothingToPick) {
   struct Case {
     std::vector<int64_t> weights;

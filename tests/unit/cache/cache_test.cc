@@ -148,7 +148,7 @@ TEST(Cache, ConcurrentFirstWritesShareOneGroup) {
 TEST(Cache, ReadersWritersAndResetsRunTogether) {
   Cache c;
   std::atomic<bool> stop{false};
-  std::atomic<long> hits{0};
+  std::atomic<long> hits{0}, wrong{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 3; ++t) {
     ts.emplace_back([&, t] {
@@ -170,8 +170,13 @@ TEST(Cache, ReadersWritersAndResetsRunTogether) {
       while (!stop) {
         for (int m = 0; m < 10; ++m) {
           std::string key = "m" + std::to_string(m) + "&0";
-          if (auto v = c.Get<const int>(key, "g")) hits += (*v >= 0);
-          if (auto v = c.Get<const int>(key)) hits += (*v >= 0);
+          // Key "m<m>&0" is only ever written with values i where i % 10 == m: anything else
+          // read under it is another key's value or a torn one.
+          for (auto v : {c.Get<const int>(key, "g"), c.Get<const int>(key)}) {
+            if (!v) continue;
+            ++hits;
+            if (*v % 10 != m) ++wrong;
+          }
         }
       }
     });
@@ -180,6 +185,7 @@ TEST(Cache, ReadersWritersAndResetsRunTogether) {
   stop = true;
   for (auto& t : ts) t.join();
   EXPECT_GT(hits.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
   // Keys untouched by the resets are all present at the end.
   for (int t = 0; t < 3; ++t) EXPECT_TRUE(c.Get<const int>("m1&" + std::to_string(t), "g"));
 }

@@ -258,7 +258,10 @@ TEST_F(HolderTest, FirstApplyWithBadLevelFails) {
   Holder h;
   std::string bad = kMinimal;
   bad.replace(bad.find("level: info"), 11, "level: loud");
-  EXPECT_TRUE(h.Apply(MustDecode(bad)));
+  errs::Error e = h.Apply(MustDecode(bad));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text().rfind("init log failed: ", 0), 0u) << e.Text();
+  EXPECT_NE(e.Text().find("loud"), std::string::npos) << e.Text();
   EXPECT_EQ(h.Current(), nullptr);
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 
 #include "base/errs.h"
 #include "base/time.h"
 #include "share/control.h"
+
 #include "support.h"
 
 namespace share::engine {
@@ -96,6 +98,32 @@ TEST(FuncLimit, MiniGameStatusUnderTheBareTag) {
   other.appType = "MiniGame";
   other.funcTag = "m-x";
   EXPECT_EQ(other.bareTag(), "m-x");
+}
+
+// Extreme configuration gives an extreme percentage, never one that wrapped around.
+TEST(Probabilities, SumsDoNotOverflow) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
+  struct Case {
+    const char* func;
+    const char* limit;
+    int32_t rejects;
+    int32_t success;
+    int32_t ad;
+  } cases[] = {
+      {R"({"start_prob": 40, "prob_step": 10})", R"({"level_extra_prob": {"0": 5}, "level_ad_prob": {"0": 7}})", 2, 65,
+       57},
+      {R"({"start_prob": 50, "prob_step": 2147483647})", "{}", 2, kMax, 50},
+      {R"({"start_prob": 50, "prob_step": -2147483648})", "{}", 2, kMin, 50},
+      {R"({"start_prob": 2147483647})", R"({"level_extra_prob": {"0": 2147483647}, "level_ad_prob": {"0": 2147483647}})",
+       0, kMax, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.func);
+    Control ctl = MakeControl(c.func, c.limit);
+    ctl.player.Data.ShareRejectCount = c.rejects;
+    EXPECT_EQ(ctl.getSuccessProbability(), c.success);
+    EXPECT_EQ(ctl.getADProbability(), c.ad);
+  }
 }
 
 // ---- reportShare ----

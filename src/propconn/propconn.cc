@@ -1,0 +1,86 @@
+#include "propconn/propconn.h"
+
+#include <atomic>
+#include <exception>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "prop/client.h"
+
+namespace share::propconn {
+namespace {
+
+std::atomic<bool> connOk{false};
+
+// The amounts and extra strings as the operators' log lines have always shown them:
+// map[14:-20 15:500] and [share share share3].
+std::string MapText(const prop::Props& m) {
+  std::string s = "map[";
+  bool first = true;
+  for (const auto& [id, amount] : m) {
+    if (!first) s += ' ';
+    first = false;
+    s += std::to_string(id) + ":" + std::to_string(amount);
+  }
+  return s + "]";
+}
+
+std::string ListText(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ' ';
+    s += v[i];
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+errs::Error ConnPropSrv() {
+  try {
+    auto entry = config::GetPropServer();
+    if (!entry) {
+      log::Errorf("prop InitClient panic:%s", "no prop_server entry in the service configuration");
+      return errs::Error::New("prop_server is not configured");
+    }
+    prop::Config cfg;
+    cfg.Addr = entry->Address();
+    cfg.RequestTimeout = entry->TimeOut;
+    if (prop::Error err = prop::InitClient(cfg)) {
+      log::Errorf("prop InitClient err:%s", err.Text());
+      return errs::Error::New(err.Text());
+    }
+    log::Info("[connPropSrv]连接道具服务成功!");
+    connOk = true;
+    return {};
+  } catch (const std::exception& e) {
+    log::Errorf("prop InitClient panic:%s", e.what());
+    return errs::Error::New(std::string("prop InitClient panic: ") + e.what());
+  }
+}
+
+bool ConnOk() { return connOk.load(); }
+
+bool OpDataXX(uint32_t userid, const std::string& optype, const prop::Props& awards,
+              const std::vector<std::string>& ext, uint8_t options) {
+  try {
+    if (!connOk && ConnPropSrv()) {
+      log::Error("propClient OpDataXX failed: connect to prop server failed");
+      return false;
+    }
+    auto client = prop::DefaultClient();
+    prop::Result r = client ? client->Action(optype, userid, awards, options, ext) : prop::ClosedResult();
+    if ((r.Code != 0 && r.Code != 7) || r.Err) {
+      log::Errorf("propClient OpDataXX fali: optype:%s userid:%d awards:%s ext:%s err:%s", optype, userid,
+                  MapText(awards), ListText(ext), r.Err ? r.Err.Text() : std::string("<nil>"));
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    log::Errorf("propClient OpDataXX fali: optype:%s userid:%d awards:%s ext:%s err:%s", optype, userid,
+                MapText(awards), ListText(ext), e.what());
+    return false;
+  }
+}
+
+}  // namespace share::propconn

@@ -1,0 +1,234 @@
+#include "prop/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "prop/log.h"
+#include "propsrv/server.h"
+
+namespace prop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until `cond` holds or `limit` passes: the tests wait for states, never for fixed
+// times, so a loaded machine only makes them slower.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+struct PropClient : ::testing::Test {
+  void SetUp() override {
+    auto [s, err] = propsrv::Server::Listen("127.0.0.1:0");
+    ASSERT_FALSE(err) << err.Text();
+    server = std::move(s);
+  }
+  void TearDown() override {
+    if (client) client->Close();
+  }
+  std::shared_ptr<Client> Connect(Config cfg = {}) {
+    cfg.Addr = "127.0.0.1:" + std::to_string(server->Port());
+    auto [c, err] = Client::NewClient(cfg);
+    EXPECT_FALSE(err) << err.Text();
+    client = c;
+    return c;
+  }
+  std::unique_ptr<propsrv::Server> server;
+  std::shared_ptr<Client> client;
+};
+
+TEST_F(PropClient, DefaultsAreWrittenBack) {
+  Config cfg;
+  Connect(cfg);
+  const Config& got = client->GetConfig();
+  EXPECT_EQ(got.RequestTimeout, 7);
+  EXPECT_EQ(got.RetryConnInterval, 5);
+  EXPECT_EQ(got.Heartbeat, 10);
+  EXPECT_EQ(got.MaxConcurrentRequests, 2048);
+}
+
+TEST_F(PropClient, OperationsChangeBalancesAndReportThem) {
+  auto c = Connect();
+  Result r = c->Action("share", 12345, {{15, 500}, {14, 3}}, 0, {"tag", "share", "share2"});
+  ASSERT_TRUE(r.IsOK()) << r.Err.Text();
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Data, (Props{{14, 3}, {15, 500}}));
+  r = c->Action("box", 12345, {{15, -20}}, 0, {});
+  ASSERT_TRUE(r.IsOK());
+  EXPECT_EQ(r.Data, (Props{{15, 480}}));
+  EXPECT_EQ(server->Balance(12345, 15), 480);
+  // Taking more than there is: refused whole, nothing changes.
+  r = c->Action("box", 12345, {{15, -1000}, {14, 1}}, 0, {});
+  EXPECT_EQ(r.Code, 4);
+  EXPECT_EQ(r.Err.Text(), "data overflow");
+  EXPECT_EQ(server->Balance(12345, 14), 3);
+}
+
+TEST_F(PropClient, ReplyCodes) {
+  auto c = Connect();
+  struct Case {
+    int code;
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {{7, true, ""}, {3, false, "invalid session"}, {1, false, "need try again"},
+                        {99, false, ""}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.code);
+    server->SetFailCode(k.code);
+    Result r = c->Action("share", 1, {{15, 1}}, 0, {});
+    EXPECT_EQ(r.Code, k.code);
+    EXPECT_EQ(r.IsOK(), k.ok);
+    EXPECT_EQ(r.Err.Text(), k.text);
+    EXPECT_TRUE(r.Data.empty());
+  }
+  EXPECT_EQ(server->Balance(1, 15), 0);
+}
+
+TEST_F(PropClient, TooManyEntriesAreRefusedWithoutTheNetwork) {
+  auto c = Connect();
+  Props eleven;
+  for (int i = 1; i <= 11; ++i) eleven[i] = 1;
+  Result r = c->Action("share", 1, eleven, 0, {});
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_EQ(r.Err.Text(), "too many props in one operation: 11 entries, at most 10");
+  EXPECT_EQ(server->Operations(), 0u);
+}
+
+TEST_F(PropClient, TimeoutDropsTheLateReply) {
+  Config cfg;
+  cfg.RequestTimeout = 1;
+  auto c = Connect(cfg);
+  server->SetReplyDelay(3000);
+  Result r = c->Action("share", 77, {{15, 5}}, 0, {});
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_TRUE(r.Err.Is(ErrTimeout()));
+  EXPECT_EQ(r.Err.Text(), "request timeout");
+  // The server applied it; its late answer arrives while the next request waits and must not
+  // be taken for that request's reply.
+  server->SetReplyDelay(0);
+  ASSERT_TRUE(WaitFor([&] { return server->Balance(77, 15) == 5; }));
+  Result next = c->Action("share", 77, {{15, 1}}, 0, {});
+  ASSERT_TRUE(next.IsOK()) << next.Err.Text();
+  EXPECT_EQ(next.Data, (Props{{15, 6}}));
+  EXPECT_FALSE(c->IsClosed());
+}
+
+TEST_F(PropClient, ReconnectsAfterTheServerRestarts) {
+  Config cfg;
+  cfg.RetryConnInterval = 1;
+  cfg.RequestTimeout = 5;
+  auto c = Connect(cfg);
+  ASSERT_TRUE(c->Action("share", 5, {{15, 1}}, 0, {}).IsOK());
+  const uint16_t port = server->Port();
+  server->SetSilent(true);
+  // A request in flight when the line drops is answered at once, not after its time-out.
+  std::thread inflight([&] {
+    Result r = c->Action("share", 5, {{15, 1}}, 0, {});
+    EXPECT_EQ(r.Code, -1);
+    EXPECT_EQ(r.Err.Text(), "client has closed");
+  });
+  ASSERT_TRUE(WaitFor([&] { return server->Operations() == 2; }));
+  server.reset();
+  inflight.join();
+  ASSERT_TRUE(WaitFor([&] { return c->IsClosed(); }));
+  Result r = c->Action("share", 5, {{15, 1}}, 0, {});
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_EQ(r.Err.Text(), "client has closed");
+
+  auto [s, err] = propsrv::Server::Listen("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(err) << err.Text();
+  server = std::move(s);
+  ASSERT_TRUE(WaitFor([&] { return !c->IsClosed(); }));
+  r = c->Action("share", 5, {{15, 2}}, 0, {});
+  ASSERT_TRUE(r.IsOK()) << r.Err.Text();
+  EXPECT_EQ(r.Data, (Props{{15, 2}}));  // a fresh server's balances
+}
+
+TEST_F(PropClient, CloseDoesNotReconnect) {
+  Config cfg;
+  cfg.RetryConnInterval = 1;
+  auto c = Connect(cfg);
+  ASSERT_TRUE(WaitFor([&] { return server->Connections() == 1; }));
+  c->Close();
+  EXPECT_EQ(c->Action("share", 1, {{15, 1}}, 0, {}).Err.Text(), "client has closed");
+  // Two reconnection intervals: a reconnect would have shown by then.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(server->Connections(), 1u);
+}
+
+TEST_F(PropClient, HeartbeatsOnlyAfterSilenceAndOneAtATime) {
+  Config cfg;
+  cfg.Heartbeat = 1;
+  server->SetSilent(true);  // heartbeats go unanswered
+  auto c = Connect(cfg);
+  ASSERT_TRUE(WaitFor([&] { return server->Heartbeats() >= 1; }));
+  // Two more silent intervals pass without an answer: still only the one heartbeat.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(server->Heartbeats(), 1u);
+  EXPECT_FALSE(c->IsClosed());
+}
+
+TEST_F(PropClient, AnsweredHeartbeatsKeepGoing) {
+  Config cfg;
+  cfg.Heartbeat = 1;
+  auto c = Connect(cfg);
+  ASSERT_TRUE(WaitFor([&] { return server->Heartbeats() >= 3; }));
+  EXPECT_TRUE(c->Action("share", 9, {{15, 1}}, 0, {}).IsOK());
+}
+
+// A peer that answers with a reply too short to carry a request id is not answering our
+// requests: the client drops the line (failing what waits) and reconnects.
+TEST(PropClientPeer, ShortReplyDropsTheConnection) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  Config cfg;
+  cfg.Addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  cfg.RequestTimeout = 60;
+  cfg.RetryConnInterval = 1;
+  auto [c, err] = Client::NewClient(cfg);
+  ASSERT_FALSE(err) << err.Text();
+  int fd = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  std::thread peer([fd] {
+    uint8_t buf[512];
+    (void)::recv(fd, buf, sizeof buf, 0);  // the request
+    Message m = NewMessage(MsgIDOpDataReply);
+    m.Body.assign(20, 0);
+    Bytes out;
+    Encode(m, out);
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  });
+  auto start = std::chrono::steady_clock::now();
+  Result r = c->Action("share", 1, {{15, 1}}, 0, {});
+  EXPECT_EQ(r.Err.Text(), "client has closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the 60-second time-out
+  peer.join();
+  // It comes back on its own.
+  int again = ::accept(lfd, nullptr, nullptr);
+  EXPECT_GE(again, 0);
+  c->Close();
+  ::close(again);
+  ::close(fd);
+  ::close(lfd);
+}
+
+}  // namespace
+}  // namespace prop
