@@ -4,6 +4,14 @@ if(SHARE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(SHARE_TSAN)
+  if(SHARE_SANITIZE)
+    message(FATAL_ERROR "SHARE_TSAN and SHARE_SANITIZE cannot be combined")
+  endif()
+  # Races between the I/O threads, the request workers and the callers of Close.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 if(SHARE_FUZZ)
   # Every library gets the fuzzer's coverage instrumentation, so the fuzz targets explore the
   # real decoders rather than only their own file.

@@ -1,9 +1,13 @@
 // Null-call throughput and latency over loopback: norvane against gRPC C++ with its
 // callback (reactor) API, ~100-byte payload, 64 calls in flight, client and server in
 // this process; then one connection with 1,000 calls in flight. Prints both numbers,
-// the ratio and p50/p99 after the Google Benchmark table.
+// the ratio and p50/p99 after the Google Benchmark table. A second reference is a bare
+// TCP echo of the same frame bytes on Asio (same I/O threads, same calls in flight), the
+// floor that framing, dispatch and the worker hop add to; it is compared at 1 and 64 in
+// flight.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "norvane/client.h"
+#include "norvane/protocol/tcp.h"
+#include "norvane/runtime.h"
 #include "norvane/server.h"
 #include "proto/mch.pb.h"
 
@@ -150,10 +163,114 @@ void RunNorvane(benchmark::State& state, const std::string& name, int inflight) 
   Report(state, name, lat, seconds, total);
 }
 
+void BM_Norvane_NullCall_1InFlight(benchmark::State& state) { RunNorvane(state, "norvane/1", 1); }
 void BM_Norvane_NullCall_64InFlight(benchmark::State& state) { RunNorvane(state, "norvane/64", 64); }
 void BM_Norvane_OneConnection_1000InFlight(benchmark::State& state) { RunNorvane(state, "norvane/1000", 1000); }
+BENCHMARK(BM_Norvane_NullCall_1InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_Norvane_NullCall_64InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_Norvane_OneConnection_1000InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// ---------------------------------------------------------------- raw TCP echo
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The bytes of one norvane request frame of the benchmark, echoed back unchanged.
+std::string FrameBytes() {
+  norvane::Message m;
+  m.SetSeq(12345);
+  m.SetType(norvane::kTypeRequest);
+  m.SetService("bench");
+  m.SetMethod("Echo");
+  Payload().SerializeToString(&m.data);
+  std::string out;
+  norvane::TcpProtocol().EncodeMessage(m, out);
+  return out;
+}
+
+asio::awaitable<void> EchoSession(tcp::socket s) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+asio::awaitable<void> EchoAccept(tcp::acceptor& a) {
+  for (;;) {
+    auto [ec, s] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    s.set_option(tcp::no_delay(true));
+    asio::co_spawn(a.get_executor(), EchoSession(std::move(s)), asio::detached);
+  }
+}
+
+struct EchoSide {
+  EchoSide() : acceptor(norvane::Runtime::Default().Io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(acceptor.get_executor(), EchoAccept(acceptor), asio::detached);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(acceptor.local_endpoint().port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  tcp::acceptor acceptor;
+  int fd = -1;
+};
+
+// One client thread keeps `inflight` frames outstanding on one connection: the echo keeps
+// their order, so each frame's worth of bytes read back completes the oldest.
+void RunEcho(benchmark::State& state, const std::string& name, int inflight) {
+  static EchoSide* side = new EchoSide();
+  const std::string frame = FrameBytes();
+  const size_t fs = frame.size();
+  std::vector<Clock::time_point> starts(inflight);
+  std::vector<int64_t> lat;
+  lat.reserve(kCallsPerIteration * 8);
+  std::vector<char> in(64 * 1024);
+  int64_t total = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    int issued = 0, completed = 0;
+    size_t buffered = 0;
+    auto send = [&](int slot) {
+      starts[slot] = Clock::now();
+      if (::send(side->fd, frame.data(), fs, MSG_NOSIGNAL) != static_cast<ssize_t>(fs)) state.SkipWithError("send");
+      ++issued;
+    };
+    for (int i = 0; i < inflight; ++i) send(i);
+    while (completed < issued) {
+      ssize_t n = ::recv(side->fd, in.data(), in.size(), 0);
+      if (n <= 0) {
+        state.SkipWithError("recv");
+        break;
+      }
+      buffered += static_cast<size_t>(n);
+      while (buffered >= fs && completed < issued) {
+        buffered -= fs;
+        const int slot = completed % inflight;
+        auto now = Clock::now();
+        lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - starts[slot]).count());
+        ++completed;
+        if (issued < kCallsPerIteration) send(slot);
+      }
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    total += completed;
+  }
+  Report(state, name, lat, seconds, total);
+}
+
+void BM_Echo_1InFlight(benchmark::State& state) { RunEcho(state, "echo/1", 1); }
+void BM_Echo_64InFlight(benchmark::State& state) { RunEcho(state, "echo/64", 64); }
+BENCHMARK(BM_Echo_1InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Echo_64InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // ---------------------------------------------------------------- gRPC
 
@@ -257,6 +374,13 @@ void Summary() {
     std::printf("%s in flight: norvane/gRPC throughput ratio %.2fx (target >= 2x), p99 %.1f us vs %.1f us (%s)\n", n,
                 a->second.calls_per_sec / b->second.calls_per_sec, a->second.p99_us, b->second.p99_us,
                 a->second.p99_us <= b->second.p99_us ? "no worse" : "WORSE");
+  }
+  for (const char* n : {"1", "64"}) {
+    auto a = g_results.find(std::string("norvane/") + n), b = g_results.find(std::string("echo/") + n);
+    if (a == g_results.end() || b == g_results.end()) continue;
+    std::printf("%s in flight: norvane/raw-echo p50 %.1f us vs %.1f us = %.2fx%s; throughput %.2fx\n", n,
+                a->second.p50_us, b->second.p50_us, a->second.p50_us / b->second.p50_us,
+                std::string(n) == "1" ? " (target <= 1.5x)" : "", a->second.calls_per_sec / b->second.calls_per_sec);
   }
 }
 

@@ -4,6 +4,9 @@
 //   Report (an advert watched): the player's Redis GET, its Redis SET and MySQL UPDATE, and the
 //   merchant lookup (one norvane call to the merchant stand-in).
 // The statistics go to a platform stand-in (fire and forget); Kafka is not configured here.
+// ShareData through the HTTP front door (wrk, 64 connections, signed requests; the signature costs
+// a merchant lookup at the merchant stand-in per request) against ShareData over norvane at 64
+// callers.
 // Then the throughput of the same ShareData/Report mix for NORVANE_WORKERS 8, 16 and 64, each in
 // a child process of its own (the worker pool is sized once per process).
 //
@@ -17,6 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +32,11 @@
 #include "content/content.h"
 #include "domain/domain.h"
 #include "funcpoint/funcpoint.h"
+#include "http/http.h"
 #include "limit/limit.h"
 #include "merchant/merchant.h"
 #include "norvane/client.h"
+#include "norvane/runtime.h"
 #include "norvane/server.h"
 #include "ops/ops.h"
 #include "platform/platform.h"
@@ -50,6 +59,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMch = "bench-ops";
 constexpr int kCallers = 64;
+constexpr const char* kSecret = "bench-secret";
 
 void Must(bool ok, const std::string& what) {
   if (!ok) {
@@ -62,6 +72,7 @@ struct Stand {
   norvane::Error GetMchInfo(const norvane::CallContext&, const pb::ArgMch& a, pb::MchInfo* r) {
     r->set_name(a.name());
     r->set_only_success(false);
+    r->set_secret(kSecret);
     return {};
   }
   norvane::Error InsertSLS(const norvane::CallContext&, const pb::ArgSLS&, pb::ReplyCommon*) { return {}; }
@@ -260,6 +271,76 @@ struct Rig {
   }
 };
 
+// The HTTP front door over the same operations: wrk with 64 keep-alive connections sends signed
+// ShareData requests that cycle over 1024 players, against ShareData over norvane at 64 callers.
+struct HttpDoor {
+  explicit HttpDoor(Rig& rig) {
+    share::http::Deps deps;
+    deps.ops = rig.ops.get();
+    deps.secrets = [&rig](const std::string& mch) -> share::errs::Result<std::string> {
+      auto m = rig.dir->GetMch(Deadline::None(), mch);
+      if (!m) return share::errs::Unexpected(share::errs::MerchantNotFound);
+      return m->secret();
+    };
+    auto& rt = norvane::Runtime::Default();
+    auto srv = share::http::New(rt.Io(), rt.Workers(), "release", std::move(deps));
+    Must(srv.has_value(), "http server");
+    server = std::move(*srv);
+    auto p = server->Listen("127.0.0.1", 0);
+    Must(p.has_value(), "http listen");
+    port = *p;
+    serving = std::async(std::launch::async, [this] { return server->Serve(); });
+  }
+  ~HttpDoor() {
+    server->Shutdown(Deadline::After(5s));
+    serving.get();
+  }
+  // The wrk script: one pre-signed request per player, taken in turn.
+  std::string Script() const {
+    std::string path = std::filesystem::temp_directory_path() / ("bench_ops_" + std::to_string(::getpid()) + ".lua");
+    std::ofstream lua(path);
+    lua << "local reqs = {}\nlocal n = 0\ninit = function(args)\n";
+    for (int i = 0; i < 1024; ++i) {
+      std::string openid = std::to_string(980000 + i), req = "b" + std::to_string(i);
+      std::string sign = share::http::GetMD5ToLow(std::string(kMch) + openid + req + kSecret);
+      lua << "  reqs[#reqs + 1] = wrk.format('POST', '/share/v2/share', {['Content-Type'] = 'application/json', "
+          << "['X-MCH-ID'] = '" << kMch << "', ['X-OPENID'] = '" << openid << "', ['X-REQ-ID'] = '" << req
+          << "', ['X-SIGN'] = '" << sign << "'}, '{\"app_type\":\"minigame\",\"func\":\"grp\",\"platform\":1}')\n";
+    }
+    lua << "end\nrequest = function()\n  n = n + 1\n  return reqs[(n % #reqs) + 1]\nend\n";
+    return path;
+  }
+  // wrk's throughput and latency, or zeros when it could not run.
+  Stats Wrk(const std::string& script, int seconds) const {
+    std::string cmd = "wrk -t2 -c" + std::to_string(kCallers) + " -d" + std::to_string(seconds) + "s --latency -s " +
+                      script + " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      ::pclose(f);
+    }
+    Stats s;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) s.rps = std::stod(m[1]);
+    auto us = [&](const char* pct) {
+      std::smatch q;
+      if (!std::regex_search(out, q, std::regex(std::string(pct) + R"(%\s+([0-9.]+)(us|ms|s))"))) return 0.0;
+      double v = std::stod(q[1]);
+      return q[2] == "ms" ? v * 1e3 : q[2] == "s" ? v * 1e6 : v;
+    };
+    s.p50_us = us("50");
+    s.p99_us = us("99");
+    if (s.rps == 0) std::fprintf(stderr, "bench_ops: wrk said:\n%s\n", out.c_str());
+    if (out.find("Non-2xx") != std::string::npos) std::fprintf(stderr, "bench_ops: wrk saw failures:\n%s\n", out.c_str());
+    return s;
+  }
+  std::unique_ptr<share::http::Server> server;
+  uint16_t port = 0;
+  std::future<share::errs::Error> serving;
+};
+
 void Print(const char* name, const Stats& ours, const Stats& bare) {
   std::printf("%-10s norvane %8.0f req/s p50 %7.0f us p99 %7.0f us | bare %8.0f req/s p50 %7.0f us p99 %7.0f us | ratio %.2f\n",
               name, ours.rps, ours.p50_us, ours.p99_us, bare.rps, bare.p50_us, bare.p99_us, ours.rps / bare.rps);
@@ -325,6 +406,18 @@ int main(int argc, char** argv) {
     Stats r = Drive(3000ms, [&](int i) { rig.Report(i); });
     Stats rb = Drive(3000ms, [&](int i) { rig.BareReport(i); });
     Print("Report", r, rb);
+  }
+  {
+    HttpDoor door(rig);
+    std::string script = door.Script();
+    door.Wrk(script, 1);  // warm: every player's row and Redis copy
+    for (int round = 0; round < 2; ++round) {
+      Stats h = door.Wrk(script, 3);
+      Stats r = Drive(3000ms, [&](int i) { rig.ShareData(i); });
+      std::printf("ShareData  http (wrk) %8.0f req/s p50 %7.0f us p99 %7.0f us | norvane %8.0f req/s p50 %7.0f us p99 %7.0f us | ratio %.2f\n",
+                  h.rps, h.p50_us, h.p99_us, r.rps, r.p50_us, r.p99_us, r.rps > 0 ? h.rps / r.rps : 0.0);
+    }
+    std::filesystem::remove(script);
   }
   std::fflush(stdout);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

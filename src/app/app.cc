@@ -20,11 +20,13 @@
 #include "domain/domain.h"
 #include "event/watchers.h"
 #include "funcpoint/funcpoint.h"
+#include "http/http.h"
 #include "limit/limit.h"
 #include "merchant/merchant.h"
 #include "metrics/metrics.h"
 #include "norvane/client.h"
 #include "norvane/error.h"
+#include "norvane/runtime.h"
 #include "ops/ops.h"
 #include "orvetta/client.h"
 #include "platform/platform.h"
@@ -399,7 +401,39 @@ int Run() {
     });
   }
 
-  // 9. The HTTP server starts here once the HTTP front door joins the process.
+  // 9. The HTTP server in a thread of its own, on the same I/O threads and request workers as
+  //    the RPC server. A mode it does not know, a port it cannot listen on or an accept loop that
+  //    ends on its own ends the process, as for the RPC server.
+  std::unique_ptr<http::Server> httpServer;
+  std::thread httpThread;
+  if (cfg->HTTPPort != 0) {
+    auto httpFailed = [](const errs::Error& err) {
+      log::Error("server run http failed: " + err.Text());
+      log::Flush();
+      std::_Exit(1);
+    };
+    http::Deps deps;
+    deps.ops = p.ops.get();
+    // The signing secret comes from the merchant directory, whatever made it unavailable.
+    deps.secrets = [d = p.merchants.get()](const std::string& mchID) -> errs::Result<std::string> {
+      auto mch = d ? d->GetMch(Deadline::None(), mchID) : errs::Result<pb::MchInfo>(errs::Unexpected(errs::RPC));
+      if (!mch) return errs::Unexpected(errs::MerchantNotFound);
+      return mch->secret();
+    };
+    auto& rt = norvane::Runtime::Default();
+    auto srv = http::New(rt.Io(), rt.Workers(), cfg->RunMode, std::move(deps));
+    if (!srv) httpFailed(srv.error());
+    if (auto port = (*srv)->Listen("", static_cast<uint16_t>(cfg->HTTPPort)); !port) httpFailed(port.error());
+    httpServer = std::move(*srv);
+    {
+      std::lock_guard lock(Doors().mu);
+      Doors().stop_http = [s = httpServer.get()](Deadline d) { return s->Shutdown(d); };
+    }
+    httpThread = std::thread([s = httpServer.get(), httpFailed] {
+      errs::Error err = s->Serve();
+      if (err && !(err == http::ErrServerClosed)) httpFailed(err);
+    });
+  }
 
   // 10.
   log::Infof("server[%s] serving on port:%d", cfg->RunMode, cfg->HTTPPort);
@@ -409,10 +443,13 @@ int Run() {
 
   // 12.
   if (rpcThread.joinable()) rpcThread.join();
+  if (httpThread.joinable()) httpThread.join();
   {
     std::lock_guard lock(Doors().mu);
     Doors().rpc = nullptr;
+    Doors().stop_http = nullptr;
   }
+  httpServer.reset();
   p.rpc_server.reset();
   p.ops.reset();
   p.watchers.reset();

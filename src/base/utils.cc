@@ -64,27 +64,29 @@ std::string UUID() {
   return out;
 }
 
-std::string GetInternalIP() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* it = list; it != nullptr && found.empty(); it = it->ifa_next) {
+std::string ChooseInternalIP(const ifaddrs* list) {
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr) continue;
     char buf[INET_ADDRSTRLEN] = {};
     if (it->ifa_addr->sa_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+      auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
       if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-      found = buf;
+      if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) return buf;
     } else if (it->ifa_addr->sa_family == AF_INET6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
+      auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
       if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) continue;
       const uint8_t* v4 = in6->sin6_addr.s6_addr + 12;
       if (v4[0] == 127) continue;
-      inet_ntop(AF_INET, v4, buf, sizeof buf);
-      found = buf;
+      if (inet_ntop(AF_INET, v4, buf, sizeof buf)) return buf;
     }
   }
+  return "";
+}
+
+std::string GetInternalIP() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found = ChooseInternalIP(list);
   freeifaddrs(list);
   return found;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct ifaddrs;  // <ifaddrs.h>
+
 namespace share::utils {
 
 // A random version-4 identifier as 32 lower-case hex digits, no dashes; "" if the generator fails.
@@ -17,6 +19,9 @@ std::string UUID();
 
 // The first non-loopback IPv4 address of the host's interfaces, or "".
 std::string GetInternalIP();
+// The choice GetInternalIP makes, over a given interface list (as getifaddrs returns it):
+// the first address, in list order, that is IPv4 or IPv4-mapped IPv6 and not in 127.0.0.0/8.
+std::string ChooseInternalIP(const ifaddrs* list);
 
 inline std::string_view Bytes2String(std::span<const char> bytes) { return {bytes.data(), bytes.size()}; }
 

@@ -100,20 +100,20 @@ Watchers::~Watchers() { Stop(); }
 void Watchers::WatchEvent() {
   if (!threads_.empty()) return;
   using Member = void (Handlers::*)(const std::shared_ptr<const pb::Event>&, const errs::Error&);
-  struct Spec {
+  struct Subscription {
     const std::string* channel;
     Member handler;
     bool ignore_delete;
     const char* failed;
   };
-  const Spec specs[] = {
+  const Subscription subscriptions[] = {
       {&channels_.Func, &Handlers::OnFuncChange, false, "watch funcTag change event failed"},
       {&channels_.Limit, &Handlers::OnLimitChange, true, "watch limit change event failed"},
       {&channels_.Domain, &Handlers::OnDomainChange, true, "watch domain change event failed"},
       {&channels_.Content, &Handlers::OnContentChange, true, "watch content change event failed"},
       {&channels_.Special, &Handlers::OnSpecialChannelChange, true, "watch special channel change event failed"},
   };
-  for (const Spec& s : specs) {
+  for (const Subscription& s : subscriptions) {
     threads_.emplace_back([this, s](std::stop_token st) {
       std::vector<publish::WatchOption> opts;
       if (s.ignore_delete) opts.push_back(publish::IgnoreDelete());

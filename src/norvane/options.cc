@@ -1,6 +1,8 @@
 #include "norvane/options.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include "norvane/codec/proto.h"
@@ -39,9 +41,45 @@ Error DefaultBalancer::Next(const CallContext&, const ServiceList& list, const s
   return {};
 }
 
+namespace {
+
+// A positive decimal from the environment, else `def` (a bad value is not worth failing
+// start-up for: the defaults are safe).
+uint64_t EnvPositive(const char* name, uint64_t def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || n == 0 || n > (uint64_t{1} << 40)) return def;
+  return n;
+}
+
+struct ConnBounds {
+  int max_inflight;
+  size_t max_pending;
+  std::chrono::milliseconds write_timeout;
+};
+
+const ConnBounds& EnvConnBounds() {
+  static const ConnBounds b = [] {
+    Options d;
+    return ConnBounds{
+        static_cast<int>(std::min<uint64_t>(EnvPositive("NORVANE_MAX_INFLIGHT", d.maxInflight), 1u << 30)),
+        static_cast<size_t>(EnvPositive("NORVANE_MAX_PENDING_BYTES", d.maxPendingBytes)),
+        std::chrono::milliseconds(EnvPositive("NORVANE_WRITE_TIMEOUT_MS", d.writeTimeout.count()))};
+  }();
+  return b;
+}
+
+}  // namespace
+
 Options NewOptions(std::initializer_list<Option> opts) {
   RegisterBuiltins();
   Options o;
+  const ConnBounds& b = EnvConnBounds();
+  o.maxInflight = b.max_inflight;
+  o.maxPendingBytes = b.max_pending;
+  o.writeTimeout = b.write_timeout;
   o.protocolName = DefaultProtocolName();
   o.codecName = DefaultCodecName();
   o.transporterName = DefaultTransporterName();
@@ -77,6 +115,16 @@ Option WithMessagePool(bool enable) {
 }
 Option WithMaxMessageLength(uint32_t bytes) {
   return [bytes](Options& o) { o.maxMessageLength = bytes; };
+}
+
+Option WithMaxInflight(int n) {
+  return [n](Options& o) { o.maxInflight = n; };
+}
+Option WithMaxPendingBytes(size_t bytes) {
+  return [bytes](Options& o) { o.maxPendingBytes = bytes; };
+}
+Option WithWriteTimeout(std::chrono::milliseconds t) {
+  return [t](Options& o) { o.writeTimeout = t; };
 }
 
 }  // namespace norvane

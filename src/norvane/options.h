@@ -1,5 +1,7 @@
 #pragma once
 // Settings shared by servers and clients, built from defaults and option functions.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -39,6 +41,15 @@ struct Options {
   bool enableMessagePool = false;
   // Frames announcing more than this many bytes are refused before any allocation.
   uint32_t maxMessageLength = 64u << 20;
+  // Bounds of one server connection, so that a client cannot fill the worker queue or
+  // the process's memory: no more frames are read while this many of its requests are
+  // running or more than this many bytes of its responses are unwritten (reading resumes
+  // as they drain), and a response write that makes no progress for this long closes the
+  // connection. NewOptions takes them from NORVANE_MAX_INFLIGHT, NORVANE_MAX_PENDING_BYTES
+  // and NORVANE_WRITE_TIMEOUT_MS.
+  int maxInflight = 1024;
+  size_t maxPendingBytes = size_t{64} << 20;
+  std::chrono::milliseconds writeTimeout{30000};
 
   const std::string& GetProtocolName() const { return protocolName; }
   const std::string& GetCodecName() const { return codecName; }
@@ -62,5 +73,8 @@ Option WithHeartbeatInterval(int64_t seconds);
 Option WithMaxConcurrentRequests(int n);
 Option WithMessagePool(bool enable);
 Option WithMaxMessageLength(uint32_t bytes);
+Option WithMaxInflight(int n);
+Option WithMaxPendingBytes(size_t bytes);
+Option WithWriteTimeout(std::chrono::milliseconds t);
 
 }  // namespace norvane

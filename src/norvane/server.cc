@@ -1,8 +1,10 @@
 #include "norvane/server.h"
 #include "norvane/protocol/read_buffer.h"
 
+#include <algorithm>
 #include <future>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -77,7 +79,9 @@ Error TransportServer::serve(const std::string& network, const std::string& addr
   std::promise<Error> done;
   auto fut = done.get_future();
   loops_.Add();
-  asio::co_spawn(Runtime::Default().Io(), acceptLoop(handler_),
+  asio::any_io_executor ex = tr_->GetExecutor();
+  if (!ex) ex = Runtime::Default().Io().get_executor();
+  asio::co_spawn(ex, acceptLoop(handler_),
                  [this, &done](std::exception_ptr ep, Error e) {
                    if (ep) e = Error("accept loop failed");
                    done.set_value(e);
@@ -149,13 +153,21 @@ Error TransportServer::close() {
 
 // ---------------------------------------------------------------- Server::Conn
 
-// One accepted connection's output side: responses are appended to a pending buffer
-// by the request tasks and written by one writer at a time, several frames per write
-// when they are ready together.
+// One accepted connection's output side and its bounds. Responses are appended to a
+// pending buffer by the request tasks and written by one writer at a time, several frames
+// per write when they are ready together. The reading side asks MustPause before each
+// frame: while too many of the connection's requests run or too many response bytes wait
+// unwritten, it stops reading until the request tasks or the writer wake it.
 class Server::Conn final : public DrainCloser, public std::enable_shared_from_this<Server::Conn> {
  public:
-  Conn(std::shared_ptr<Transporter> tr, std::shared_ptr<Protocol> protocol)
-      : tr_(std::move(tr)), protocol_(std::move(protocol)) {}
+  using Clock = std::chrono::steady_clock;
+
+  Conn(std::shared_ptr<Transporter> tr, std::shared_ptr<Protocol> protocol, const Options& o)
+      : tr_(std::move(tr)),
+        protocol_(std::move(protocol)),
+        max_inflight_(std::max(1, o.maxInflight)),
+        max_pending_(o.maxPendingBytes),
+        resume_(tr_->GetExecutor()) {}
 
   Transporter& Tr() { return *tr_; }
 
@@ -167,6 +179,7 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
         pending_.resize(before);
         return e;
       }
+      unwritten_ += pending_.size() - before;
       infos_.push_back({m.GetSeq(), m.GetType(), m.GetService(), m.GetMethod()});
       if (writing_) return {};
       writing_ = true;
@@ -181,6 +194,7 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
   void CloseWhenDrained() override {
     std::lock_guard lock(mu_);
     close_when_drained_ = true;
+    wakeLocked();
     maybeCloseLocked();
   }
   void RequestStarted() {
@@ -190,7 +204,37 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
   void RequestFinished() {
     std::lock_guard lock(mu_);
     --inflight_;
+    wakeLocked();
     maybeCloseLocked();
+  }
+
+  // Run by the reading task, on the connection's executor: true when it must wait in
+  // WaitResume before taking another frame.
+  bool MustPause() {
+    std::lock_guard lock(mu_);
+    if (!overLocked()) return false;
+    paused_ = true;
+    return true;
+  }
+  asio::awaitable<void> WaitResume() {
+    // Ends when a waker cancels it; the waker posts the cancel to this executor, so it
+    // cannot run before this wait has started.
+    resume_.expires_at(asio::steady_timer::time_point::max());
+    co_await resume_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // Called by the server's sweeper: a write that has made no progress for `timeout` closes
+  // the connection, so a peer that stops reading neither pins its responses nor stalls the
+  // server's Close.
+  void CheckWrite(Clock::time_point now, std::chrono::milliseconds timeout) {
+    const int64_t since = write_since_.load(std::memory_order_relaxed);
+    if (since == 0 || now.time_since_epoch() - Clock::duration(since) < timeout) return;
+    asio::post(tr_->GetExecutor(), [self = shared_from_this(), since] {
+      // Still the same write: the writer resets the mark on every bit of progress.
+      if (self->write_since_.load(std::memory_order_relaxed) != since) return;
+      self->timed_out_ = true;
+      self->tr_->Close();
+    });
   }
 
  private:
@@ -200,10 +244,47 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
     std::string service, method;
   };
 
+  bool overLocked() const {
+    if (close_when_drained_ || write_err_) return false;
+    return inflight_ >= max_inflight_ || unwritten_ > max_pending_;
+  }
+  void wakeLocked() {
+    if (!paused_ || overLocked()) return;
+    paused_ = false;
+    asio::post(tr_->GetExecutor(), [self = shared_from_this()] { self->resume_.cancel(); });
+  }
+
+  // Writes `batch` whole, part by part, marking when each part started; `counted` is how
+  // much of it was already taken off the unwritten total on the way.
+  asio::awaitable<Error> writeAll(const std::string& batch, size_t& counted) {
+    size_t off = 0;
+    while (off < batch.size()) {
+      write_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      auto [e, n] = co_await tr_->WriteSome(asio::buffer(batch.data() + off, batch.size() - off));
+      write_since_.store(0, std::memory_order_relaxed);
+      if (e) {
+        if (timed_out_) e = Error("write tcp " + tr_->LocalAddr() + "->" + tr_->RemoteAddr() + ": i/o timeout");
+        co_return e;
+      }
+      off += n;
+      if (off < batch.size()) {  // the rest of the batch is settled by the caller
+        progressed(n);
+        counted += n;
+      }
+    }
+    co_return Error();
+  }
+  void progressed(size_t n) {
+    std::lock_guard lock(mu_);
+    unwritten_ -= n;
+    wakeLocked();
+  }
+
   static asio::awaitable<void> writeLoop(std::shared_ptr<Conn> self) {
     std::string batch;
     std::vector<FrameInfo> infos;
     for (;;) {
+      Error err;
       {
         std::lock_guard lock(self->mu_);
         if (self->pending_.empty()) {
@@ -213,20 +294,28 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
         }
         batch.swap(self->pending_);
         infos.swap(self->infos_);
+        err = self->write_err_;
       }
-      Error e = co_await self->tr_->Write(asio::buffer(batch));
-      if (e) {
+      size_t counted = 0;
+      // After a failed write the stream is cut mid-frame: later responses are lost too.
+      if (!err) err = co_await self->writeAll(batch, counted);
+      if (err) {
         for (const auto& f : infos) {
           Errorf("norvane.Server.writeMessage: failed to write data for [{}] {} {}.{}: {}", f.seq, f.type, f.service,
-                 f.method, e.Text());
+                 f.method, err.Text());
         }
+      }
+      {
+        std::lock_guard lock(self->mu_);
+        self->unwritten_ -= batch.size() - counted;
+        if (err && !self->write_err_) self->write_err_ = err;
+        self->wakeLocked();
       }
       batch.clear();
       infos.clear();
       if (batch.capacity() > (1u << 20)) std::string().swap(batch);
     }
   }
-
   void maybeCloseLocked() {
     if (!close_when_drained_ || closed_ || inflight_ > 0 || writing_) return;
     closed_ = true;
@@ -235,10 +324,18 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
 
   std::shared_ptr<Transporter> tr_;
   std::shared_ptr<Protocol> protocol_;
+  const int max_inflight_;
+  const size_t max_pending_;
+  asio::steady_timer resume_;          // the paused reading task waits on it
+  std::atomic<int64_t> write_since_{0};  // start of the write in progress, 0 when none
+  bool timed_out_ = false;             // on the connection's executor
   std::mutex mu_;
   std::string pending_;
   std::vector<FrameInfo> infos_;
+  size_t unwritten_ = 0;  // bytes queued or being written
+  Error write_err_;
   bool writing_ = false;
+  bool paused_ = false;
   bool close_when_drained_ = false;
   bool closed_ = false;
   int inflight_ = 0;
@@ -251,6 +348,41 @@ Server::Server(std::string name, Options options) : name_(std::move(name)), opti
 // A server dropped without Close still stops everything that refers to it.
 Server::~Server() {
   if (ts_ && !ts_->GetStatus().IsClosing()) Close();
+  stopSweeper();
+}
+
+// One thread per server looks at the writes in progress a few times per time-out, so that
+// a write costs no timer of its own.
+void Server::startSweeper() {
+  std::lock_guard lock(sweep_mu_);
+  if (sweeper_.joinable()) return;
+  const auto timeout = options_.writeTimeout;
+  const auto period = std::clamp<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(5),
+                                                             std::chrono::milliseconds(1000));
+  sweeper_ = std::thread([this, timeout, period] {
+    std::unique_lock lock(sweep_mu_);
+    while (!sweep_stop_) {
+      sweep_cv_.wait_for(lock, period);
+      std::vector<std::shared_ptr<Conn>> conns;
+      {
+        std::lock_guard l(conns_mu_);
+        for (auto& [p, w] : conns_) {
+          if (auto c = w.lock()) conns.push_back(std::move(c));
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& c : conns) c->CheckWrite(now, timeout);
+    }
+  });
+}
+
+void Server::stopSweeper() {
+  {
+    std::lock_guard lock(sweep_mu_);
+    sweep_stop_ = true;
+  }
+  sweep_cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
 }
 
 std::pair<std::unique_ptr<Server>, Error> Server::NewServer(const std::string& name,
@@ -303,11 +435,15 @@ Error Server::Serve(const std::string& network, const std::string& address) {
   const auto& filters = ts_->Filters();
   for (auto it = filters.rbegin(); it != filters.rend(); ++it) h = (*it)->FilterRequestHandler(h);
   req_handler_ = std::move(h);
+  startSweeper();
   return ts_->Serve(network, address);
 }
 
 Error Server::Close() {
+  // The sweeper keeps running meanwhile: a connection whose peer stopped reading is cut by
+  // its write time-out, which is what lets the close finish.
   Error e = ts_->Close();
+  if (ts_->GetStatus().IsClosed()) stopSweeper();
   if (e) return e;
   std::unique_lock lock(services_mu_);
   service_map_.clear();
@@ -315,14 +451,22 @@ Error Server::Close() {
 }
 
 asio::awaitable<void> Server::serveTransport(TransportServer& ts, std::shared_ptr<Transporter> conn) {
-  auto c = std::make_shared<Conn>(conn, protocol_);
+  auto c = std::make_shared<Conn>(conn, protocol_, options_);
   ts.Track(c);
+  {
+    std::lock_guard lock(conns_mu_);
+    conns_[c.get()] = c;
+  }
   ReadBuffer in;
   Error read_err;
   bool clean_eof = false;
   auto req = mp_->Get();
   for (;;) {
     if (ts.Cancelled()) break;
+    if (c->MustPause()) {
+      co_await c->WaitResume();
+      continue;
+    }
     DecodeResult r = protocol_->TryDecode(in.Data(), *req, options_.maxMessageLength);
     if (r.status == DecodeStatus::kOk) {
       in.Consume(r.consumed);
@@ -370,6 +514,8 @@ asio::awaitable<void> Server::serveTransport(TransportServer& ts, std::shared_pt
   // Responses of requests already running are written before the socket goes away.
   c->CloseWhenDrained();
   ts.Untrack(c.get());
+  std::lock_guard lock(conns_mu_);
+  conns_.erase(c.get());
 }
 
 HandleResult Server::requestHandle(const CallContext& ctx0, Message& req, Message& resp, Transporter&) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
@@ -286,6 +287,8 @@ class Server {
   HandleResult requestHandle(const CallContext& ctx, Message& req, Message& resp, Transporter& conn);
   void writeErrorResponse(Conn& c, Message& resp, const Error& err);
   void writeMessage(Conn& c, Message& resp);
+  void startSweeper();
+  void stopSweeper();
 
   std::string name_;
   Options options_;
@@ -296,6 +299,13 @@ class Server {
   std::unordered_map<std::string, std::shared_ptr<const Service>> service_map_;
   RequestHandlerFunc req_handler_;
   std::unique_ptr<TransportServer> ts_;
+  // Open connections, for the sweeper that cuts writes stuck for writeTimeout.
+  std::mutex conns_mu_;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
+  std::mutex sweep_mu_;
+  std::condition_variable sweep_cv_;
+  bool sweep_stop_ = false;
+  std::thread sweeper_;
 };
 
 }  // namespace norvane

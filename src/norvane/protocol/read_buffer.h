@@ -1,8 +1,9 @@
 #pragma once
 // The bytes read from a connection and not yet decoded. Both ends of a connection read the same
 // way: decode whole frames from what is buffered, and when a frame needs more bytes make room
-// for it (growing only to a size the frame checks let through) and read into the free tail.
+// for it and read into the free tail.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,11 +15,15 @@ class ReadBuffer {
  public:
   static constexpr size_t kChunk = 64 * 1024;
 
-  ReadBuffer() : buf_(kChunk) {}
+  ReadBuffer() : buf_(kChunk) { held_.fetch_add(kChunk, std::memory_order_relaxed); }
+  ~ReadBuffer() { held_.fetch_sub(buf_.size(), std::memory_order_relaxed); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
 
   // What is buffered and not yet consumed.
   std::span<const uint8_t> Data() const { return {buf_.data() + begin_, end_ - begin_}; }
   size_t Size() const { return end_ - begin_; }
+  size_t Capacity() const { return buf_.size(); }
 
   // A decoded frame of n bytes leaves the buffer.
   void Consume(size_t n) {
@@ -26,23 +31,23 @@ class ReadBuffer {
     if (begin_ == end_) begin_ = end_ = 0;
   }
 
-  // The free tail to read into, after making room for `need` buffered bytes in all: the
-  // pending bytes move to the front, the buffer grows when the frame is larger than it, and a
-  // grown buffer shrinks back once it is empty.
+  // The free tail to read into (never empty), for a frame of `need` bytes in all. The pending
+  // bytes move to the front when the frame would not fit where it starts. The buffer grows only
+  // when it is full, doubling up to `need`: its size follows the bytes that actually arrived,
+  // not the length a peer announces, so a peer that announces 64 MiB and sends 8 bytes costs
+  // nothing more. A grown buffer shrinks back once it is empty.
   std::span<uint8_t> Space(size_t need) {
-    if (need > buf_.size() - begin_) {
-      if (need > buf_.size()) {
-        std::vector<uint8_t> bigger(need);
-        std::copy(buf_.begin() + begin_, buf_.begin() + end_, bigger.begin());
-        buf_.swap(bigger);
-      } else {
-        std::copy(buf_.begin() + begin_, buf_.begin() + end_, buf_.begin());
-      }
+    if (begin_ == end_ && buf_.size() > kChunk) {
+      resize(kChunk, 0);
+      begin_ = end_ = 0;
+    }
+    if (begin_ > 0 && need > buf_.size() - begin_) {
+      std::copy(buf_.begin() + begin_, buf_.begin() + end_, buf_.begin());
       end_ -= begin_;
       begin_ = 0;
-    } else if (begin_ == end_ && buf_.size() > kChunk) {
-      std::vector<uint8_t>(kChunk).swap(buf_);
-      begin_ = end_ = 0;
+    }
+    if (end_ == buf_.size()) {
+      resize(std::max(std::min(need, buf_.size() * 2), buf_.size() + 1), end_);
     }
     return {buf_.data() + end_, buf_.size() - end_};
   }
@@ -50,7 +55,19 @@ class ReadBuffer {
   // n bytes were read into the space.
   void Commit(size_t n) { end_ += n; }
 
+  // Bytes held by every ReadBuffer of the process: what connections cost in input buffers.
+  static int64_t HeldBytes() { return held_.load(std::memory_order_relaxed); }
+
  private:
+  // A new buffer of `size` bytes holding the first `keep` bytes of the old one.
+  void resize(size_t size, size_t keep) {
+    std::vector<uint8_t> other(size);
+    std::copy(buf_.begin(), buf_.begin() + keep, other.begin());
+    held_.fetch_add(static_cast<int64_t>(size) - static_cast<int64_t>(buf_.size()), std::memory_order_relaxed);
+    buf_.swap(other);
+  }
+
+  inline static std::atomic<int64_t> held_{0};
   std::vector<uint8_t> buf_;
   size_t begin_ = 0, end_ = 0;
 };

@@ -1,9 +1,11 @@
+#include <future>
 #include <map>
 #include <shared_mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -77,6 +79,12 @@ class SocketTransporter final : public Transporter, public std::enable_shared_fr
     co_return MapError("write", ec);
   }
 
+  asio::awaitable<std::pair<Error, size_t>> WriteSome(asio::const_buffer buf) override {
+    auto [ec, n] = co_await socket_.async_write_some(buf, kTuple);
+    if (!ec) co_return std::pair{Error(), n};
+    co_return std::pair{MapError("write", ec), n};
+  }
+
   Error Close() override {
     asio::dispatch(strand_, [this, self = shared_from_this()] {
       boost::system::error_code ec;
@@ -117,7 +125,9 @@ class SocketTransporter final : public Transporter, public std::enable_shared_fr
 
 class SocketServerTransporter final : public ServerTransporter {
  public:
-  SocketServerTransporter() : acceptor_(Runtime::Default().Io()) {}
+  // The accept loop runs on the listener's strand and Close is carried there too: an
+  // acceptor is not safe to close from one thread while another starts an accept on it.
+  SocketServerTransporter() : strand_(asio::make_strand(Runtime::Default().Io())), acceptor_(strand_) {}
 
   Error Listen(const std::string& network, const std::string& address) override {
     if (network != "tcp" && network != "tcp4" && network != "tcp6") {
@@ -153,6 +163,7 @@ class SocketServerTransporter final : public ServerTransporter {
     return {};
   }
 
+  // Called from a coroutine running on GetExecutor().
   asio::awaitable<std::pair<Error, std::shared_ptr<Transporter>>> Accept() override {
     auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
     if (!ec) co_return std::pair{Error(), std::shared_ptr<Transporter>(std::make_shared<SocketTransporter>(std::move(sock)))};
@@ -165,7 +176,21 @@ class SocketServerTransporter final : public ServerTransporter {
     co_return std::pair{Error(std::move(text), ErrorKind::kPlain, temporary), std::shared_ptr<Transporter>()};
   }
 
+  // Blocks until the strand has closed the acceptor, so the caller gets the result. Never
+  // called from an I/O thread other than through the strand itself.
   Error Close() override {
+    if (strand_.running_in_this_thread()) return closeHere();
+    std::promise<Error> done;
+    auto fut = done.get_future();
+    asio::post(strand_, [this, &done] { done.set_value(closeHere()); });
+    return fut.get();
+  }
+
+  std::string Addr() const override { return addr_; }
+  asio::any_io_executor GetExecutor() override { return strand_; }
+
+ private:
+  Error closeHere() {
     boost::system::error_code ec;
     if (!acceptor_.is_open()) return Error("close tcp " + addr_ + ": use of closed network connection");
     acceptor_.close(ec);
@@ -173,9 +198,7 @@ class SocketServerTransporter final : public ServerTransporter {
     return {};
   }
 
-  std::string Addr() const override { return addr_; }
-
- private:
+  asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
   std::string addr_;
 };

@@ -28,6 +28,12 @@ class Transporter {
   virtual asio::awaitable<std::pair<Error, size_t>> Read(asio::mutable_buffer buf) = 0;
   // Writes every byte of `buf` (one frame or several whole frames).
   virtual asio::awaitable<Error> Write(asio::const_buffer buf) = 0;
+  // Writes a part of `buf` (some bytes, unless it fails) and says how much, so that a
+  // writer can tell a slow peer from one that stopped reading. By default: all of it.
+  virtual asio::awaitable<std::pair<Error, size_t>> WriteSome(asio::const_buffer buf) {
+    Error e = co_await Write(buf);
+    co_return std::pair{e, e ? size_t{0} : buf.size()};
+  }
   // Closes; closing a never-connected or already closed transporter succeeds.
   virtual Error Close() = 0;
   virtual std::string RemoteAddr() const = 0;
@@ -44,6 +50,9 @@ class ServerTransporter {
   virtual asio::awaitable<std::pair<Error, std::shared_ptr<Transporter>>> Accept() = 0;
   virtual Error Close() = 0;
   virtual std::string Addr() const = 0;  // bound address, after Listen
+  // Where the accept loop must run (a listener that is not thread-safe keeps its accepts
+  // and its Close on one strand); empty means any thread of the framework's io_context.
+  virtual asio::any_io_executor GetExecutor() { return {}; }
 };
 
 using TransporterFactory = std::function<std::shared_ptr<Transporter>()>;

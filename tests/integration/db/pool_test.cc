@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -49,6 +51,43 @@ int64_t MustInt(const errs::Result<Row>& row, size_t col = 0) {
 int64_t ElapsedMs(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
+
+// Polls `cond` until it holds; false after `limit`, far beyond what the condition needs.
+template <class F>
+bool WaitUntil(F cond, std::chrono::milliseconds limit = 20s) {
+  for (auto until = Clock::now() + limit; !cond();) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A named server lock taken on a connection of its own: Hold() statements run on other
+// connections block on it until Release(), so a test decides when they end, not a SLEEP racing
+// the machine's load. The name is per process so parallel test runs do not share it.
+class ServerGate {
+ public:
+  static constexpr const char* kHold = "SELECT GET_LOCK(?, 60), RELEASE_LOCK(?)";
+  explicit ServerGate(std::shared_ptr<Pool> own) : pool_(std::move(own)) {
+    name_ = fmt::format("it_db_pool_gate_{}", ::getpid());
+    held_ = MustInt(pool_->QueryRow(Deadline::After(5s), "SELECT GET_LOCK(?, 5)", {name_})) == 1;
+  }
+  ~ServerGate() { Release(); }
+  bool held() const { return held_; }
+  const std::string& name() const { return name_; }
+  // Runs a statement on `p` that holds its connection until the gate is released.
+  errs::Result<Row> Hold(Pool& p) const { return p.QueryRow(Deadline::After(90s), kHold, {name_, name_}); }
+  void Release() {
+    if (!held_) return;
+    held_ = false;
+    EXPECT_EQ(MustInt(pool_->QueryRow(Deadline::After(5s), "SELECT RELEASE_LOCK(?)", {name_})), 1);
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::string name_;
+  bool held_ = false;
+};
 
 // A table of its own per test run, dropped afterwards.
 class PoolTest : public ::testing::Test {
@@ -178,26 +217,34 @@ TEST(Pool, PreparesEachStatementOncePerConnection) {
 TEST(Pool, MaxOpenMakesCallersWaitWithinTheirDeadline) {
   auto pool = OpenPool(1, 1);
   ASSERT_TRUE(pool);
-  std::atomic<bool> started{false};
+  ServerGate gate(OpenPool(1, 1));
+  ASSERT_TRUE(gate.held());
   std::thread holder([&] {
-    started = true;
-    auto r = pool->QueryRow(Deadline::After(5s), "SELECT SLEEP(0.4)");
+    auto r = gate.Hold(*pool);
     EXPECT_TRUE(r) << r.error().Text();
   });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(50ms);  // the holder has the only connection now
+  // The holder has the only connection once it is open and not idle.
+  ASSERT_TRUE(WaitUntil([&] { auto st = pool->Stats(); return st.open == 1 && st.idle == 0; }));
 
   auto t0 = Clock::now();
-  auto late = pool->QueryRow(Deadline::After(100ms), "SELECT 1");
+  auto late = pool->QueryRow(Deadline::After(200ms), "SELECT 1");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), ErrDeadline);
-  EXPECT_GE(ElapsedMs(t0), 90);
-  EXPECT_LT(ElapsedMs(t0), 300);
+  EXPECT_GE(ElapsedMs(t0), 190);
+  EXPECT_LT(ElapsedMs(t0), 10000);  // the holder keeps its connection for a minute
 
-  t0 = Clock::now();
-  EXPECT_EQ(MustInt(pool->QueryRow(Deadline::After(5s), "SELECT 7")), 7);
-  EXPECT_GE(ElapsedMs(t0), 100);  // it waited for the holder to hand its connection back
+  // A caller with time to spare waits for the holder to hand the connection back.
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(MustInt(pool->QueryRow(Deadline::After(60s), "SELECT 7")), 7);
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);  // a chance to go wrong; it cannot make the test pass
+  EXPECT_FALSE(done.load()) << "ran beside the holder on a pool of one";
+  gate.Release();
   holder.join();
+  waiter.join();
+  EXPECT_TRUE(done.load());
   auto st = pool->Stats();
   EXPECT_EQ(st.open, 1);
   EXPECT_EQ(st.discarded, 0u);
@@ -207,12 +254,12 @@ TEST(Pool, StatementPastItsDeadlineDiscardsTheConnection) {
   auto pool = OpenPool(2, 2);
   ASSERT_TRUE(pool);
   auto t0 = Clock::now();
-  auto slow = pool->QueryRow(Deadline::After(200ms), "SELECT SLEEP(1)");
+  auto slow = pool->QueryRow(Deadline::After(200ms), "SELECT SLEEP(20)");
   auto took = ElapsedMs(t0);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), ErrDeadline);
   EXPECT_GE(took, 190);
-  EXPECT_LT(took, 800);
+  EXPECT_LT(took, 10000);  // the deadline ended it, not the statement
 
   auto st = pool->Stats();
   EXPECT_EQ(st.discarded, 1u);
@@ -220,7 +267,7 @@ TEST(Pool, StatementPastItsDeadlineDiscardsTheConnection) {
   EXPECT_EQ(MustInt(pool->QueryRow(Deadline::After(5s), "SELECT 3")), 3);
 
   // An Exec past its deadline likewise.
-  auto slowExec = pool->Exec(Deadline::After(100ms), "DO SLEEP(1)");
+  auto slowExec = pool->Exec(Deadline::After(100ms), "DO SLEEP(20)");
   ASSERT_FALSE(slowExec);
   EXPECT_EQ(slowExec.error(), ErrDeadline);
   EXPECT_EQ(pool->Stats().discarded, 2u);
@@ -242,7 +289,11 @@ TEST(Pool, KilledConnectionIsReplacedTransparently) {
   // The id comes from the server itself; KILL takes no placeholder.
   auto k = killer->Exec(Deadline::After(5s), fmt::format("KILL CONNECTION {}", id));
   ASSERT_TRUE(k) << k.error().Text();
-  std::this_thread::sleep_for(50ms);
+  // KILL returns before the server has closed the socket; wait until the connection is gone.
+  ASSERT_TRUE(WaitUntil([&] {
+    return MustInt(killer->QueryRow(Deadline::After(5s),
+                                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {id})) == 0;
+  }));
 
   auto again = pool->QueryRow(Deadline::After(5s), "SELECT CONNECTION_ID()");
   ASSERT_TRUE(again) << again.error().Text();
@@ -264,23 +315,28 @@ TEST(Pool, ClosedPoolRefusesWork) {
 TEST(Pool, MaxIdleBoundsTheKeptConnections) {
   auto pool = OpenPool(0, 3);
   ASSERT_TRUE(pool);
-  auto burst = [&] {
+  // Five callers held at the gate at once need five connections; all come back together.
+  auto burst = [&](int wantOpen) {
+    ServerGate gate(OpenPool(1, 1));
+    ASSERT_TRUE(gate.held());
     std::vector<std::thread> ts;
     for (int i = 0; i < 5; ++i) {
       ts.emplace_back([&] {
-        auto r = pool->QueryRow(Deadline::After(5s), "SELECT SLEEP(0.1)");
+        auto r = gate.Hold(*pool);
         EXPECT_TRUE(r) << r.error().Text();
       });
     }
+    EXPECT_TRUE(WaitUntil([&] { auto st = pool->Stats(); return st.open == wantOpen && st.idle == 0; }));
+    gate.Release();
     for (auto& t : ts) t.join();
   };
-  burst();
+  burst(5);
   auto st = pool->Stats();
   EXPECT_EQ(st.idle, 3);
   EXPECT_EQ(st.open, 3);
   pool->SetMaxOpen(1);  // also bounds the idle connections
   EXPECT_EQ(pool->Stats().open, 1);
-  burst();
+  burst(1);
   EXPECT_EQ(pool->Stats().open, 1);
   pool->SetMaxIdle(0);
   EXPECT_EQ(pool->Stats().open, 0);
@@ -320,9 +376,13 @@ TEST(Pool, AccountingSurvivesContentionAndTimeouts) {
   EXPECT_EQ(MustInt(pool->QueryRow(Deadline::After(5s), "SELECT 9")), 9);
 
   // Closing while callers are busy: their connections are closed as they come back.
-  std::thread busy([&] { (void)pool->QueryRow(Deadline::After(5s), "SELECT SLEEP(0.2)"); });
-  std::this_thread::sleep_for(50ms);
+  ServerGate gate(OpenPool(1, 1));
+  ASSERT_TRUE(gate.held());
+  std::thread busy([&] { (void)gate.Hold(*pool); });
+  ASSERT_TRUE(WaitUntil([&] { auto s = pool->Stats(); return s.open > s.idle; }));
   pool->Close();
+  EXPECT_EQ(pool->Stats().open, 1);  // the busy one is still out
+  gate.Release();
   busy.join();
   EXPECT_EQ(pool->Stats().open, 0);
 }

@@ -119,25 +119,27 @@ TEST(Dial, SilentServerIsBoundedByDeadlineAndConnectTimeout) {
   cfg.user = "u";
   cfg.password = "p";
   cfg.database = "d";
-  cfg.connect_timeout_ms = 400;
+  // Seconds apart from the caller's deadline, so that neither bound can pass for the other
+  // however slow the machine is.
+  cfg.connect_timeout_ms = 3000;
   auto pool = Pool::Open(cfg);
   ASSERT_TRUE(pool);
 
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
-  auto err = (*pool)->Ping(Deadline::After(150ms));
+  auto err = (*pool)->Ping(Deadline::After(200ms));
   auto took = Clock::now() - t0;
   EXPECT_EQ(err, ErrDeadline) << err.Text();
-  EXPECT_GE(took, 140ms);
-  EXPECT_LT(took, 390ms);
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 2500ms);
 
   t0 = Clock::now();
   err = (*pool)->Ping(Deadline::None());
   took = Clock::now() - t0;
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "dial tcp 127.0.0.1:" + std::to_string(cfg.port) + ": i/o timeout");
-  EXPECT_GE(took, 390ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 2990ms);
+  EXPECT_LT(took, 20s);
   EXPECT_EQ((*pool)->Stats().open, 0);
   ::close(fd);
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -31,12 +32,41 @@ namespace norvane::testing {
 
 using namespace std::chrono_literals;
 
-// Echo: name back, desc = the server's id, notify_endpoint = metadata "trace".
-// Sleep: sleeps `name` milliseconds. Fail: returns an error.
+// Polls `cond` until it holds or `timeout` passes; the result of the last look.
+template <class F>
+bool WaitFor(F cond, std::chrono::milliseconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return cond();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Echo: name back, desc = the server's id, notify_endpoint = metadata "trace"; while the
+// service is held (Hold/Release), Echo waits. Sleep: sleeps `name` milliseconds (`started`
+// counts the sleeps begun). Fail: returns an error.
 struct TestService {
   std::string id;
   std::atomic<int> calls{0};
+  std::atomic<int> started{0};
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool held = false;
+  void Hold() {
+    std::lock_guard l(hold_mu);
+    held = true;
+  }
+  void Release() {
+    std::lock_guard l(hold_mu);
+    held = false;
+    hold_cv.notify_all();
+  }
   Error Echo(const CallContext& ctx, const pb::ArgMch& a, pb::MchInfo* r) {
+    {
+      std::unique_lock l(hold_mu);
+      hold_cv.wait(l, [this] { return !held; });
+    }
     calls++;
     r->set_name(a.name());
     r->set_desc(id);
@@ -44,6 +74,7 @@ struct TestService {
     return {};
   }
   Error Sleep(const CallContext&, const pb::ArgMch& a, pb::MchInfo* r) {
+    started++;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a.name())));
     calls++;
     r->set_name(a.name());
@@ -117,8 +148,11 @@ class RunningServer {
 // A blocking TCP socket that speaks frames, for looking at the wire directly.
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) {
+  // `rcvbuf` > 0 makes the receive buffer that small (before connecting, so that the
+  // window stays small): a peer that does not read fills up quickly.
+  explicit RawConn(uint16_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -127,6 +161,16 @@ class RawConn {
   }
   ~RawConn() { ::close(fd_); }
   void SendRaw(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+  // Sends what the peer takes before it goes away; false when not all of it.
+  bool TrySendRaw(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
   void Send(const Message& m) {
     std::string out;
     ASSERT_FALSE(TcpProtocol().EncodeMessage(m, out));

@@ -4,6 +4,7 @@
 
 #include "helpers.h"
 #include "norvane/client.h"
+#include "norvane/protocol/read_buffer.h"
 
 namespace norvane::testing {
 namespace {
@@ -14,12 +15,12 @@ std::shared_ptr<DefaultRegistry> RegistryOf(const std::string& service, std::vec
   return r;
 }
 
-// Counts accepted connections. The start-up probe of RunningServer is one of them, so
-// tests read the count after Settle().
+// Counts accepted connections. The start-up probe of RunningServer is the first of them,
+// so tests read the count after Settle().
 struct CountConns : ServerFilter {
   std::atomic<int> n{0};
   int Settle() {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(WaitFor([&] { return n.load() >= 1; }));
     return n.load();
   }
   ServeTransportFunc FilterServeTransport(ServeTransportFunc next) override {
@@ -157,7 +158,7 @@ TEST(Rpc, WireBehaviour) {
   EXPECT_EQ(got.GetSeq(), 5u);
 
   // Responses echo metadata and leave in completion order.
-  Message slow = Request(6, "svc", "Sleep", Arg("400"));
+  Message slow = Request(6, "svc", "Sleep", Arg("1500"));
   slow.SetMeta("trace", "slow");
   c.Send(slow);
   c.Send(Request(7, "svc", "Sleep", Arg("10")));
@@ -168,7 +169,7 @@ TEST(Rpc, WireBehaviour) {
   EXPECT_EQ(got.GetMeta("trace"), "slow");
   pb::MchInfo r;
   ASSERT_TRUE(r.ParseFromString(got.data));
-  EXPECT_EQ(r.name(), "400");
+  EXPECT_EQ(r.name(), "1500");
 }
 
 TEST(Rpc, OversizedFrameDropsConnection) {
@@ -189,10 +190,9 @@ TEST(Rpc, TimeoutThenPendingMiss) {
   Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
   pb::MchInfo reply;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.Call(CallContext::WithTimeout(100ms), "svc.Sleep", Arg("300"), &reply), ErrClientRequestTimeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(log.Count("norvane.rpcClient.receive: pending miss: 1 svc.Sleep, "), 1);
+  EXPECT_EQ(client.Call(CallContext::WithTimeout(100ms), "svc.Sleep", Arg("1500"), &reply), ErrClientRequestTimeout());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_TRUE(WaitFor([&] { return log.Count("norvane.rpcClient.receive: pending miss: 1 svc.Sleep, ") == 1; }));
   ASSERT_FALSE(client.Call(CallContext::WithTimeout(2s), "svc.Echo", Arg("after"), &reply));
   EXPECT_EQ(reply.name(), "after");
 }
@@ -271,13 +271,12 @@ TEST(Rpc, IgnoreReply) {
   CallContext fire = ctx;
   fire.ignore_reply = true;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(client.Call(fire, "svc.Sleep", Arg("300"), &reply));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_FALSE(client.Call(fire, "svc.Sleep", Arg("1500"), &reply));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
   // The caller's metadata map is not marked: a normal call with it is answered.
   EXPECT_EQ(ctx.meta->count("norvane_ignore_reply"), 0u);
   ASSERT_FALSE(client.Call(ctx, "svc.Echo", Arg("x"), &reply));
-  for (int i = 0; i < 100 && srv.svc.calls < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(srv.svc.calls, 2);  // the ignored call did run
+  EXPECT_TRUE(WaitFor([&] { return srv.svc.calls == 2; }));  // the ignored call did run
 }
 
 TEST(Rpc, PinnedAddressAndBalancing) {
@@ -359,17 +358,43 @@ TEST(Rpc, CloseWaitsForRunningRequests) {
   Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
   pb::MchInfo reply;
   auto call = std::async(std::launch::async,
-                         [&] { return client.Call(CallContext::WithTimeout(3s), "svc.Sleep", Arg("300"), &reply); });
-  std::this_thread::sleep_for(80ms);
-  auto t0 = std::chrono::steady_clock::now();
+                         [&] { return client.Call(CallContext::WithTimeout(20s), "svc.Sleep", Arg("300"), &reply); });
+  ASSERT_TRUE(WaitFor([&] { return srv.svc.started == 1; }));
   EXPECT_FALSE(srv.Stop());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
-  EXPECT_FALSE(call.get());  // the running request was answered
+  EXPECT_EQ(srv.svc.calls, 1);  // Close returned only after the running request ended
+  EXPECT_FALSE(call.get());     // and it was answered
   EXPECT_EQ(reply.name(), "300");
   EXPECT_EQ(srv.serve_err, ErrConnIsClosed());
   EXPECT_FALSE(srv.server->Close());  // second Close does nothing
   // The connection was closed too: the next call fails fast rather than hanging.
   EXPECT_TRUE(client.Call(CallContext::WithTimeout(1s), "svc.Echo", Arg("x"), &reply));
+}
+
+// Close while connections keep arriving: the listener is closed under the accept loop's
+// feet, which must neither crash nor hang (and gives ThreadSanitizer builds the chance to
+// see the two touch the listener from different threads).
+TEST(Rpc, CloseWhileConnectionsArrive) {
+  for (int round = 0; round < 20; ++round) {
+    RunningServer srv("svc", "A");
+    std::atomic<bool> stop{false};
+    std::atomic<int> dials{0};
+    std::thread dialer([&] {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(srv.port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (; !stop; ++dials) {  // refused once the listener is gone
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(fd);
+      }
+    });
+    EXPECT_TRUE(WaitFor([&] { return dials >= 3; }));  // the accept loop is busy
+    EXPECT_FALSE(srv.Stop());
+    stop = true;
+    dialer.join();
+    EXPECT_EQ(srv.serve_err, ErrConnIsClosed());
+  }
 }
 
 // A transporter whose writes can be made to fail, to show that a connection whose
@@ -427,10 +452,33 @@ TEST(Rpc, BroadcastWithUnreachableInstanceReturns) {
   EXPECT_EQ(ids, (std::set<std::string>{"A", "B"}));
   EXPECT_EQ(log.Count("norvane.Client.Broadcast: get client error: failed to create filter client"), 1);
 
-  // A deadline shorter than the slowest instance: what arrived, no error.
-  BroadcastReply slow = client.Broadcast(CallContext::WithTimeout(2s), "svc.Fail", Arg("x"), pb::MchInfo());
-  EXPECT_EQ(slow.Fail, 2);
   EXPECT_EQ(client.Broadcast(CallContext{}, "none.Echo", Arg("x"), pb::MchInfo()).Err.Text(), "service not found: none");
+}
+
+TEST(Rpc, BroadcastDeadlineShorterThanSlowestInstance) {
+  RunningServer a("svc", "A"), b("svc", "B"), slow("svc", "S");
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {a.addr, slow.addr, b.addr}))}));
+  slow.svc.Hold();  // answers only after the broadcast has given up on it
+  auto t0 = std::chrono::steady_clock::now();
+  BroadcastReply r = client.Broadcast(CallContext::WithTimeout(2s), "svc.Echo", Arg("x"), pb::MchInfo());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  slow.svc.Release();
+  EXPECT_FALSE(r.Err) << r.Err.Text();  // what arrived, no error
+  EXPECT_EQ(r.Succ, 2);
+  EXPECT_EQ(r.Fail, 0);
+  EXPECT_EQ(r.Total, 3);
+  std::set<std::string> ids;
+  for (auto& m : r.Reply) ids.insert(static_cast<pb::MchInfo&>(*m).desc());
+  EXPECT_EQ(ids, (std::set<std::string>{"A", "B"}));
+
+  // Nothing arrived in time: the time-out is the broadcast's error.
+  Client only_slow(NewOptions({WithRegistry(RegistryOf("svc", {slow.addr}))}));
+  slow.svc.Hold();
+  BroadcastReply none = only_slow.Broadcast(CallContext::WithTimeout(500ms), "svc.Echo", Arg("x"), pb::MchInfo());
+  slow.svc.Release();
+  EXPECT_EQ(none.Err, ErrClientRequestTimeout());
+  EXPECT_EQ(none.Succ, 0);
+  EXPECT_EQ(none.Total, 1);
 }
 
 TEST(Rpc, SendQueueBackPressure) {
@@ -462,8 +510,7 @@ TEST(Rpc, HeartbeatsAreSentAndEchoed) {
   Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr})), WithHeartbeatInterval(1)}));
   pb::MchInfo reply;
   ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply));
-  std::this_thread::sleep_for(2300ms);
-  EXPECT_GE(hb->n, 2);  // the echo completed the first, so the second followed
+  EXPECT_TRUE(WaitFor([&] { return hb->n >= 2; }));  // the echo completed the first, so the second followed
   ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply));
 }
 
@@ -482,6 +529,7 @@ class FlakyListener : public ServerTransporter {
   }
   Error Close() override { return inner_->Close(); }
   std::string Addr() const override { return inner_->Addr(); }
+  asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
 
  private:
   int fails_ = 0;
@@ -502,6 +550,124 @@ TEST(Rpc, AcceptBackoffOnTemporaryErrors) {
               1)
         << d;
   }
+}
+
+// ---------------------------------------------------------------- bounds of a connection
+
+// A peer that announces a huge frame, sends a little of it and stops costs the server the
+// bytes it sent, not the length it announced.
+TEST(Rpc, AnnouncedFrameIsNotAllocatedUpFront) {
+  RunningServer srv("svc", "A");  // frames up to 64 MiB are allowed
+  RawConn c(srv.port);
+  Message hb, got;
+  hb.SetSeq(1);
+  hb.SetType(kTypeHeartbeat);
+  c.Send(hb);
+  ASSERT_TRUE(c.Recv(got));  // this connection's buffer exists
+  const int64_t base = ReadBuffer::HeldBytes();
+  constexpr size_t kSent = 200 * 1024;
+  // Announces 60 MiB with an empty header; 200 KiB of body follow, then nothing.
+  c.SendRaw(std::string("\xAC\xDF\x00\x00\x03\xC0\x00\x00\x00\x00\x00\x00", 12) + std::string(kSent, 'b'));
+  // The buffer has grown to hold what arrived (the start-up probe's buffer may have gone
+  // meanwhile, hence the margin of one chunk)...
+  ASSERT_TRUE(WaitFor([&] { return ReadBuffer::HeldBytes() - base >= int64_t(kSent - ReadBuffer::kChunk); }))
+      << ReadBuffer::HeldBytes() - base;
+  // ...and not to the announced size.
+  EXPECT_LT(ReadBuffer::HeldBytes() - base, 1 << 20);
+}
+
+// Runs requests of method "Gate" one permit at a time and records how many ran at once.
+struct Gate : ServerFilter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, max_running = 0, permits = 0, done = 0;
+  RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) override {
+    return [this, next](const CallContext& ctx, Message& q, Message& p, Transporter& c) -> HandleResult {
+      if (q.GetMethod() != "Gate") return next(ctx, q, p, c);
+      std::unique_lock l(mu);
+      max_running = std::max(max_running, ++running);
+      cv.notify_all();
+      cv.wait(l, [this] { return permits > 0; });
+      --permits;
+      --running;
+      ++done;
+      cv.notify_all();
+      return {true, {}};
+    };
+  }
+  bool WaitUntil(const std::function<bool()>& cond) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 20s, cond);
+  }
+  void Permit(int n = 1) {
+    std::lock_guard l(mu);
+    permits += n;
+    cv.notify_all();
+  }
+};
+
+TEST(Rpc, ConnectionOverItsInflightLimitPausesAndResumes) {
+  auto gate = std::make_shared<Gate>();
+  RunningServer srv("svc", "A", {WithMaxInflight(2)}, {gate});
+  // Whatever happens below, nothing stays held when the server closes.
+  std::shared_ptr<void> open_at_end(nullptr, [&](void*) { gate->Permit(1000); });
+  RawConn c(srv.port);
+  std::string frames;
+  for (uint64_t seq = 1; seq <= 5; ++seq) ASSERT_FALSE(TcpProtocol().EncodeMessage(Request(seq, "svc", "Gate", Arg("")), frames));
+  c.SendRaw(frames);
+  ASSERT_TRUE(gate->WaitUntil([&] { return gate->running == 2; }));
+  // Another connection is served while this one waits.
+  RawConn other(srv.port);
+  other.Send(Request(9, "svc", "Echo", Arg("other")));
+  Message got;
+  ASSERT_TRUE(other.Recv(got));
+  EXPECT_EQ(got.GetSeq(), 9u);
+  // Each finished request lets one more in; never more than two run.
+  for (int i = 1; i <= 5; ++i) {
+    gate->Permit();
+    ASSERT_TRUE(gate->WaitUntil([&] { return gate->done == i && gate->running == std::min(2, 5 - i); })) << i;
+  }
+  std::set<uint64_t> seqs;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(c.Recv(got));
+    seqs.insert(got.GetSeq());
+  }
+  EXPECT_EQ(seqs, (std::set<uint64_t>{1, 2, 3, 4, 5}));
+  std::lock_guard l(gate->mu);
+  EXPECT_EQ(gate->max_running, 2);
+}
+
+// A client that sends requests and never reads the answers: once its socket buffers are
+// full the write stalls, and the time-out closes its connection; others are served
+// meanwhile.
+TEST(Rpc, PeerThatStopsReadingIsCutAfterWriteTimeout) {
+  LogCapture log;
+  RunningServer srv("svc", "A", {WithWriteTimeout(500ms)});
+  constexpr int kCalls = 24;
+  const std::string big(1 << 20, 'r');
+  RawConn stuck(srv.port, 4096);
+  std::string frames;
+  for (int i = 1; i <= kCalls; ++i) ASSERT_FALSE(TcpProtocol().EncodeMessage(Request(i, "svc", "Echo", Arg(big)), frames));
+  // 24 MiB of answers, far more than the socket buffers hold. The server may cut the
+  // connection before it has read every request.
+  (void)stuck.TrySendRaw(frames);
+
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
+  pb::MchInfo reply;
+  ASSERT_FALSE(client.Call(CallContext::WithTimeout(10s), "svc.Echo", Arg("fine"), &reply));
+  EXPECT_EQ(reply.name(), "fine");
+
+  ASSERT_TRUE(WaitFor([&] { return log.Count(": i/o timeout") > 0; }));
+  EXPECT_GE(log.Count("norvane.Server.writeMessage: failed to write data for ["), 1);
+  // The connection is gone: what the kernel held is readable, then the stream ends short.
+  Message got;
+  int answers = 0;
+  while (stuck.Recv(got, 10s)) ++answers;
+  EXPECT_TRUE(stuck.Eof());
+  EXPECT_LT(answers, kCalls);
+  // The server still serves, and closes without waiting for the stuck peer.
+  ASSERT_FALSE(client.Call(CallContext::WithTimeout(10s), "svc.Echo", Arg("again"), &reply));
+  EXPECT_FALSE(srv.Stop());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -33,6 +35,25 @@ void TempDir::Write(const std::string& name, const std::string& text) const {
   auto tmp = path_ / ("." + name + ".tmp");
   std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
   std::filesystem::rename(tmp, path_ / name);
+}
+
+StdoutToFile::StdoutToFile(std::filesystem::path path) : path_(std::move(path)) {
+  std::fflush(stdout);
+  saved_ = ::dup(STDOUT_FILENO);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+}
+
+StdoutToFile::~StdoutToFile() {
+  std::fflush(stdout);
+  ::dup2(saved_, STDOUT_FILENO);
+  ::close(saved_);
+}
+
+std::string StdoutToFile::Text() const {
+  std::ifstream in(path_);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 ApolloLite::ApolloLite(const std::filesystem::path& dir, int hold_seconds, uint16_t port) {

@@ -39,6 +39,20 @@ class ApolloLite {
   pid_t pid_ = -1;
 };
 
+// Standard output sent to a file for the object's life, readable while it is being written.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(std::filesystem::path path);
+  ~StdoutToFile();
+  StdoutToFile(const StdoutToFile&) = delete;
+  StdoutToFile& operator=(const StdoutToFile&) = delete;
+  std::string Text() const;
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
 // Polls `done` every 10 ms until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 

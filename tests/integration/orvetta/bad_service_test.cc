@@ -5,10 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "apollo_lite.h"
+#include "base/log.h"
+#include "config/config.h"
 #include "orvetta/client.h"
+#include "orvetta/log.h"
 #include "test_env.h"
 
 namespace orvetta {
@@ -16,11 +24,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers every request on a real socket with a fixed status and body per endpoint.
+// A config service on a real socket. Fixed: every poll gets one status and body, every config
+// fetch one body. Scripted: config fetches take the given bodies in turn (the last repeats), and
+// a poll reports "server.yaml" while the client's notification id is behind the service's
+// (1 at first, one more per Bump()), else answers 304 at once.
 class FakeService {
  public:
   FakeService(int notify_status, std::string notify_body, std::string config_body)
-      : notify_status_(notify_status), notify_body_(std::move(notify_body)), config_body_(std::move(config_body)) {
+      : notify_status_(notify_status), notify_body_(std::move(notify_body)), bodies_{std::move(config_body)} {
+    Listen();
+  }
+  explicit FakeService(std::vector<std::string> bodies) : scripted_(true), bodies_(std::move(bodies)) { Listen(); }
+  ~FakeService() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Bump() { ++id_; }
+  int Fetches() const { return fetches_; }
+
+ private:
+  void Listen() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -35,15 +61,23 @@ class FakeService {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
-  ~FakeService() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
- private:
+  // The notification id the client sent (it leaves out an id of 0).
+  static int64_t ClientId(const std::string& request) {
+    std::string line = request.substr(0, request.find("\r\n")), text;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '%' && i + 2 < line.size()) {
+        text += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        text += line[i];
+      }
+    }
+    const std::string key = "\"notificationId\":";
+    auto at = text.find(key);
+    return at == std::string::npos ? 0 : std::stoll(text.substr(at + key.size()));
+  }
+
   void Serve() {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
@@ -55,9 +89,22 @@ class FakeService {
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
-      bool notify = req.find("GET /notifications/v2") == 0;
-      int status = notify ? notify_status_ : 200;
-      const std::string& body = notify ? notify_body_ : config_body_;
+      int status = 200;
+      std::string body;
+      if (req.starts_with("GET /notifications/v2")) {
+        if (!scripted_) {
+          status = notify_status_;
+          body = notify_body_;
+        } else if (int64_t id = id_; ClientId(req) < id) {
+          body = R"([{"namespaceName":"server.yaml","notificationId":)" + std::to_string(id) + "}]";
+        } else {
+          status = 304;
+        }
+      } else {
+        int n = fetches_;
+        body = bodies_[std::min<size_t>(static_cast<size_t>(n), bodies_.size() - 1)];
+        fetches_ = n + 1;  // counted once the answer is chosen, before it is sent
+      }
       std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n\r\n" + body;
       ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
@@ -65,9 +112,12 @@ class FakeService {
     }
   }
 
-  int notify_status_;
+  bool scripted_ = false;
+  int notify_status_ = 200;
   std::string notify_body_;
-  std::string config_body_;
+  std::vector<std::string> bodies_;
+  std::atomic<int64_t> id_{1};
+  std::atomic<int> fetches_{0};
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -132,6 +182,86 @@ TEST(BadService, UnreachableServiceFailsThePreload) {
   auto client = StartWithConf(ConfFor("127.0.0.1:" + std::to_string(share::testing::FreePort())), Options{});
   ASSERT_FALSE(client);
   EXPECT_NE(client.error().Message().find("orvetta preload"), std::string::npos) << client.error().Message();
+}
+
+// A complete service document under the name `name`.
+std::string Doc(const std::string& name) {
+  return "name: " + name + "\nrpc_port: 9090\nmysql: {addr: \"127.0.0.1:3306\", user: share, db: [share]}\n"
+         "redis: {addr: \"127.0.0.1:6379\"}\naward_redis: {addr: \"127.0.0.1:6379\"}\n"
+         "nacos: {ip: 127.0.0.1, port: 8848}\nlog: {level: info}\n";
+}
+
+// The config service's answer holding `yaml` as the namespace's content.
+std::string ConfigBody(const std::string& release, const std::string& yaml) {
+  std::string text;
+  for (char ch : yaml) {
+    if (ch == '\n') text += "\\n";
+    else if (ch == '"' || ch == '\\') (text += '\\') += ch;
+    else text += ch;
+  }
+  return R"({"namespaceName":"server.yaml","releaseKey":")" + release + R"(","configurations":{"content":")" + text +
+         "\"}}";
+}
+
+// After start, a fetch that fails is fetched again at the next poll (the notification id is
+// only taken once the fetch succeeded); a document that does not decode is reported and the
+// configuration in force kept; the next good one is applied.
+TEST(BadService, FailedUpdateAfterStartIsReportedAndRecovered) {
+  using share::config::Holder;
+  using testing::StdoutToFile;
+  using testing::WaitFor;
+  FakeService svc({ConfigBody("r1", Doc("share-v1")), "garbage", ConfigBody("r2", "name: [broken\n"),
+                   ConfigBody("r3", Doc("share-v2"))});
+  ::setenv("orvetta_appid", "share", 1);
+  ::setenv("orvetta_ip", svc.Addr().c_str(), 1);
+  ::setenv("orvetta_namespaces", "server.yaml", 1);
+  ::setenv("orvetta_tagname", "yaml", 1);
+  Options o;
+  o.poll_interval = 20ms;
+  o.fetch_timeout = 5s;
+  o.notify_timeout = 5s;
+  share::log::Reset();
+  testing::TempDir dir;
+  Holder holder;
+  // Standard output goes to a file while the client runs, and so would a failure reported
+  // meanwhile: the steps only record what they saw, and are checked once output is back.
+  std::string start_error, text;
+  std::shared_ptr<const share::config::EntityServer> first;
+  bool refused = false, kept = false, applied = false;
+  int fetches_at_refusal = 0, fetches_at_apply = 0;
+  {
+    StdoutToFile out(dir.path() / "stdout.txt");
+    auto client = share::config::Load(holder, o);
+    if (client) {
+      first = holder.Current();
+      // One change: the garbage answer fails, the namespace is fetched again without a new
+      // notification and this time decodes to a broken document, which is refused.
+      svc.Bump();
+      refused = WaitFor([&] { return out.Text().find("fail to update cfg,err ") != std::string::npos; }, 20s);
+      fetches_at_refusal = svc.Fetches();
+      kept = holder.Current() == first;
+      svc.Bump();
+      applied = WaitFor([&] { return holder.Current()->Name == "share-v2"; }, 20s);
+      fetches_at_apply = svc.Fetches();
+      (*client)->Stop();
+    } else {
+      start_error = client.error().Text();
+    }
+    text = out.Text();
+  }
+  ASSERT_EQ(start_error, "");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Name, "share-v1");
+  ASSERT_TRUE(refused) << text;
+  EXPECT_EQ(fetches_at_refusal, 3);
+  EXPECT_NE(text.find("config of namespace server.yaml"), std::string::npos) << text;  // the garbage, logged
+  EXPECT_NE(text.find("fail to update cfg,err decode server.yaml"), std::string::npos) << text;
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(applied) << text;
+  EXPECT_EQ(fetches_at_apply, 4);
+  SetLogSink({});
+  share::log::Reset();
+  for (const char* v : {"orvetta_appid", "orvetta_ip", "orvetta_namespaces", "orvetta_tagname"}) ::unsetenv(v);
 }
 
 }  // namespace

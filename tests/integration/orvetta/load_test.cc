@@ -16,6 +16,7 @@ namespace share::config {
 namespace {
 
 using orvetta::testing::ApolloLite;
+using orvetta::testing::StdoutToFile;
 using orvetta::testing::TempDir;
 using orvetta::testing::WaitFor;
 using namespace std::chrono_literals;
@@ -27,31 +28,6 @@ std::string Doc(const std::string& name, const std::string& level, bool with_mys
   d += "nacos: {ip: 127.0.0.1, port: 8848}\nlog: {level: " + level + "}\n";
   return d;
 }
-
-// Standard output sent to a file for the object's life, readable while it is being written.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(std::filesystem::path path) : path_(std::move(path)) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~StdoutToFile() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
 
 class LoadTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/utils.h"
@@ -36,6 +37,9 @@ class RedisClientTest : public ::testing::Test {
  protected:
   void SetUp() override { client_ = Client::New(Opts()); }
   void TearDown() override {
+    // SetUp throws before client_ is made when the test servers are not there; the test fails
+    // with that message, and there is nothing to clean.
+    if (!client_) return;
     for (const char* k : {"it:redis:s", "it:redis:h", "it:redis:bin", "it:redis:none"}) (void)client_->Del(Deadline::After(2s), k);
   }
   std::shared_ptr<Client> client_;
@@ -94,7 +98,7 @@ TEST_F(RedisClientTest, PoolIsSharedByThreadsAndBounded) {
   EXPECT_LE(st.dials, 4u);
 }
 
-TEST_F(RedisClientTest, HangingServerHonoursDeadlinesAndPoolTimeout) {
+TEST_F(RedisClientTest, HangingServerHonoursDeadlines) {
   Options o = Opts();
   o.pool_size = 1;
   auto client = Client::New(o);
@@ -107,27 +111,69 @@ TEST_F(RedisClientTest, HangingServerHonoursDeadlinesAndPoolTimeout) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), ErrTimeout);
     EXPECT_GE(Millis(took), 145);
-    EXPECT_LT(Millis(took), 400);
+    EXPECT_LT(Millis(took), 5000);  // the server never answers: only the deadline ends the wait
     EXPECT_EQ(client->Stats().dropped, 1u);  // the timed-out connection is not reused
-
-    // With the one connection busy, a second caller waits for the pool at most its deadline...
-    std::thread busy([&] { (void)client->Get(Deadline::After(1500ms), "it:redis:s"); });
-    std::this_thread::sleep_for(100ms);
-    start = Clock::now();
-    r = client->Get(Deadline::After(200ms), "it:redis:s");
-    EXPECT_EQ(r.error(), ErrTimeout);
-    EXPECT_LT(Millis(Clock::now() - start), 450);
-    // ...and at most pool_timeout when its deadline is further away.
-    start = Clock::now();
-    r = client->Get(Deadline::After(10s), "it:redis:s");
-    EXPECT_EQ(r.error(), ErrPoolTimeout);
-    took = Clock::now() - start;
-    EXPECT_GE(Millis(took), 900);
-    EXPECT_LT(Millis(took), 1700);
-    busy.join();
   }
   // Resumed: a fresh connection is dialled and works.
   EXPECT_FALSE(client->Ping(Deadline::After(2s)));
+  EXPECT_EQ(client->Stats().dials, 2u);
+}
+
+// Every pooled connection is held by a BLPOP that only this test ends (by pushing to the list),
+// so the waits below time out for certain, however slow the machine. The pool time-out is kept
+// well apart from the short deadline so the two bounds cannot be mistaken for each other.
+TEST_F(RedisClientTest, FullPoolWaitsAtMostDeadlineOrPoolTimeout) {
+  const std::string list = "it:redis:hold:" + std::to_string(::getpid());
+  Options o = Opts();
+  o.pool_size = 2;
+  o.pool_timeout_s = 3;
+  o.read_timeout_ms = 60000;  // the holders' BLPOP must outlast every wait below
+  auto client = Client::New(o);
+  std::vector<std::thread> holders;
+  std::atomic<int> held{0};
+  for (int i = 0; i < o.pool_size; ++i) {
+    holders.emplace_back([&] {
+      auto r = client->Do(Deadline::After(60s), {"BLPOP", list, "50"});
+      if (r && r->type == Reply::Type::Array) ++held;
+    });
+  }
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{[&] {
+    for (size_t i = 0; i < holders.size(); ++i) (void)client_->Do(Deadline::After(5s), {"LPUSH", list, "go"});
+    for (auto& th : holders) th.join();
+    (void)client_->Del(Deadline::After(2s), list);
+  }};
+  // Both holders have their connection once the pool has dialled its limit and nothing is idle.
+  auto until = Clock::now() + 20s;
+  for (auto st = client->Stats(); !(st.open == o.pool_size && st.idle == 0); st = client->Stats()) {
+    ASSERT_LT(Clock::now(), until) << "the holders never took the pool";
+    std::this_thread::sleep_for(5ms);
+  }
+
+  // A caller with a short deadline waits for the pool at most its deadline...
+  auto start = Clock::now();
+  auto r = client->Get(Deadline::After(200ms), "it:redis:s");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ErrTimeout);
+  EXPECT_GE(Millis(Clock::now() - start), 195);
+  EXPECT_LT(Millis(Clock::now() - start), 2500);  // not the 3 s pool time-out
+  // ...and at most pool_timeout when its deadline is further away.
+  start = Clock::now();
+  r = client->Get(Deadline::After(60s), "it:redis:s");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ErrPoolTimeout);
+  EXPECT_GE(Millis(Clock::now() - start), 2990);
+  EXPECT_LT(Millis(Clock::now() - start), 30000);  // not the 60 s deadline
+  EXPECT_EQ(client->Stats().dials, 2u);  // waiting dials nothing beyond the limit
+
+  // Once the holders are let go their connections serve again.
+  release.f();
+  release.f = [] {};
+  EXPECT_EQ(held.load(), o.pool_size);
+  EXPECT_FALSE(client->Ping(Deadline::After(2s)));
+  EXPECT_EQ(client->Stats().dropped, 0u);
 }
 
 TEST_F(RedisClientTest, KilledServerIsPickedUpAgainAfterRestart) {

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include "iface_list.h"
+
 namespace share::utils {
 namespace {
 
@@ -134,8 +136,19 @@ TEST(Utils, IdentifiersAndMembership) {
   std::vector<int32_t> nums = {1, 2};
   EXPECT_TRUE(InSliceInt32(2, nums));
   EXPECT_FALSE(InSliceInt32(3, nums));
+}
+
+TEST(Utils, InternalIPIsTheFirstNonLoopbackIPv4) {
+  for (const auto& c : share::testing::LocalIPv4Cases()) {
+    share::testing::IfaceList list(c.list);
+    EXPECT_EQ(ChooseInternalIP(list.head()), c.want) << c.what;
+  }
+  // On this host: an address the kernel owns, outside 127/8 (empty only without a network).
   std::string ip = GetInternalIP();
-  EXPECT_NE(ip.rfind("127.", 0), 0u);
+  if (!ip.empty()) {
+    EXPECT_TRUE(share::testing::IsLocalIPv4(ip)) << ip;
+    EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
+  }
 }
 
 }  // namespace

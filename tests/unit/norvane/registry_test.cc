@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "iface_list.h"
 #include "norvane/address.h"
 #include "norvane/options.h"
 #include "norvane/registry/nacos.h"
@@ -62,6 +63,18 @@ TEST(LruCache, EvictsLeastRecentlyUsed) {
   EXPECT_EQ(c.Len(), 256u);
   EXPECT_TRUE(c.Get("k0"));
   EXPECT_FALSE(c.Get("k1"));
+}
+
+TEST(Address, LocalIPv4IsTheFirstNonLoopbackIPv4) {
+  for (const auto& c : share::testing::LocalIPv4Cases()) {
+    share::testing::IfaceList list(c.list);
+    EXPECT_EQ(ChooseLocalIPv4(list.head()), c.want) << c.what;
+  }
+  const std::string ip = GetLocalIPv4();
+  if (!ip.empty()) {
+    EXPECT_TRUE(share::testing::IsLocalIPv4(ip)) << ip;
+    EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
+  }
 }
 
 TEST(Address, ParseAndPrepare) {

@@ -1,0 +1,358 @@
+// The four handlers of "/share/v2": decode, call the operation, answer in the envelope.
+#include <google/protobuf/util/json_util.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include "base/log.h"
+#include "base/utils.h"
+#include "http/http.h"
+#include "metrics/metrics.h"
+#include "ops/ops.h"
+#include "record/fields.h"
+#include "record/json.h"
+
+namespace share::http {
+
+// The body of the fission route.
+struct ReqFission {
+  std::string Appid;
+  std::string Channelid;
+  int32_t ProductId = 0;
+  int64_t Userprop = 0;
+  std::string Source;
+  int64_t Userid = 0;
+  int64_t Fromuserid = 0;
+  int64_t Gcount = 0;
+  int64_t Vvalue = 0;
+  std::string Fromopenid;
+  int64_t Fromuserprop = 0;
+  std::string Fromusersource;
+  int64_t Fromgcount = 0;
+  int64_t Fromvvalue = 0;
+  std::string Fromappid;
+  std::string Fromchannelid;
+  int64_t Region = 0;
+  int64_t Gameid = 0;
+  int64_t Roomid = 0;
+  int64_t Fromsharetime = 0;
+  std::string Func;
+  std::string Devicecode;
+  std::string Material;
+  int64_t Materialid = 0;
+  std::string Apptype;
+  std::string Wxopenid;
+  std::string Unionid;
+  std::string Fromunionid;
+  int32_t Uselimit = 0;
+  int32_t Method = 0;
+  int32_t Platformid = 0;
+  int64_t ReplaceCoin = 0;
+};
+
+constexpr auto RecordFields(const ReqFission*) {
+  using record::F;
+  using O = record::Omit;
+  using R = ReqFission;
+  return record::Table(
+      "ReqFission", F("appid", &R::Appid), F("channelid", &R::Channelid), F("product_id", &R::ProductId),
+      F("userprop", &R::Userprop, O::Empty), F("source", &R::Source, O::Empty), F("userid", &R::Userid, O::Empty),
+      F("fromuserid", &R::Fromuserid, O::Empty), F("gcount", &R::Gcount, O::Empty), F("vvalue", &R::Vvalue, O::Empty),
+      F("fromopenid", &R::Fromopenid, O::Empty), F("fromuserprop", &R::Fromuserprop, O::Empty),
+      F("fromusersource", &R::Fromusersource, O::Empty), F("fromgcount", &R::Fromgcount, O::Empty),
+      F("fromvvalue", &R::Fromvvalue, O::Empty), F("fromappid", &R::Fromappid, O::Empty),
+      F("fromchannelid", &R::Fromchannelid, O::Empty), F("region", &R::Region, O::Empty),
+      F("gameid", &R::Gameid, O::Empty), F("roomid", &R::Roomid, O::Empty),
+      F("fromsharetime", &R::Fromsharetime, O::Empty), F("func", &R::Func, O::Empty),
+      F("devicecode", &R::Devicecode, O::Empty), F("material", &R::Material, O::Empty),
+      F("materialid", &R::Materialid, O::Empty), F("apptype", &R::Apptype, O::Empty), F("wxopenid", &R::Wxopenid),
+      F("unionid", &R::Unionid), F("fromunionid", &R::Fromunionid), F("uselimit", &R::Uselimit),
+      F("method", &R::Method), F("platformid", &R::Platformid), F("replace_coin", &R::ReplaceCoin));
+}
+
+namespace {
+
+// Records recycled between requests; each is cleared before it is handed out again.
+template <class T>
+class RecordPool {
+ public:
+  struct Return {
+    RecordPool* pool;
+    void operator()(T* p) const { pool->put(p); }
+  };
+  using Ptr = std::unique_ptr<T, Return>;
+
+  Ptr Get() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return Ptr(new T(), Return{this});
+    T* p = free_.back().release();
+    free_.pop_back();
+    return Ptr(p, Return{this});
+  }
+
+ private:
+  void put(T* p) {
+    Clear(*p);
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKeep) {
+      free_.emplace_back(p);
+    } else {
+      delete p;
+    }
+  }
+  static void Clear(T& v) {
+    if constexpr (requires { v.Clear(); }) {
+      v.Clear();
+    } else {
+      v = T{};
+    }
+  }
+  static constexpr size_t kKeep = 256;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<T>> free_;
+};
+
+RecordPool<pb::ArgLimit> g_arg_limit;
+RecordPool<pb::LimitInfo> g_limit_info;
+RecordPool<pb::ArgShare> g_arg_share;
+RecordPool<ops::RespShareData> g_share_data;
+RecordPool<pb::ArgReport> g_arg_report;
+RecordPool<pb::ReplyReport> g_reply_report;
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+std::string Respelled(std::string s, bool coin) {
+  if (coin) ReplaceAll(s, "money", "coin");
+  return s;
+}
+
+void AppendKey(std::string& out, std::string_view key) {
+  out += boost::json::serialize(boost::json::string(key));
+  out += ':';
+}
+
+// The LimitInfo of the envelopes; `fsc` is left out when empty, `awards` is null when absent.
+struct LimitView {
+  int32_t share_limit = 0, share_a_limit = 0, ad_limit = 0, ad_a_limit = 0, ad_show_all = 0, share_show_all = 0,
+          fusc = 0, use_limit = 0;
+  const google::protobuf::Map<std::string, int64_t>* awards = nullptr;
+  const google::protobuf::Map<std::string, pb::Items>* fsc = nullptr;
+  bool coin = false;
+};
+
+std::string LimitJSON(const LimitView& v) {
+  std::string out = "{";
+  auto num = [&](std::string_view k, int64_t n) {
+    AppendKey(out, k);
+    out += std::to_string(n);
+    out += ',';
+  };
+  num("share_limit", v.share_limit);
+  num("share_a_limit", v.share_a_limit);
+  num("ad_limit", v.ad_limit);
+  num("ad_a_limit", v.ad_a_limit);
+  num("ad_show_all", v.ad_show_all);
+  num("share_show_all", v.share_show_all);
+  num("fusc", v.fusc);
+  num("use_limit", v.use_limit);
+  AppendKey(out, "awards");
+  if (!v.awards || v.awards->empty()) {
+    out += "null";
+  } else {
+    std::map<std::string, int64_t> sorted(v.awards->begin(), v.awards->end());
+    out += '{';
+    for (const auto& [k, n] : sorted) {
+      AppendKey(out, k);
+      out += std::to_string(n) + ",";
+    }
+    out.back() = '}';
+  }
+  if (v.fsc && !v.fsc->empty()) {
+    std::map<std::string, const pb::Items*> sorted;
+    for (const auto& [k, items] : *v.fsc) sorted[Respelled(k, v.coin)] = &items;
+    out += ",\"fs_limit\":{";
+    for (const auto& [k, items] : sorted) {
+      AppendKey(out, k);
+      out += "{\"item\":[";
+      for (int i = 0; i < items->item_size(); ++i) out += (i ? "," : "") + std::to_string(items->item(i));
+      out += "]},";
+    }
+    out.back() = '}';
+  }
+  out += '}';
+  return out;
+}
+
+// The envelope of an operation error: the root cause's code, the full text.
+void AnswerError(Context& c, const errs::Error& err, int http_status = 200) {
+  c.JSON(http_status, Envelope(errs::ErrCode(errs::Root(err)), err.Text()));
+}
+
+// The request bodies are the messages' JSON forms under their field names; keys the message
+// does not have are ignored, as older and newer clients send them.
+errs::Error DecodeMessage(const std::string& body, google::protobuf::Message* m) {
+  google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = true;
+  auto st = google::protobuf::util::JsonStringToMessage(body, m, opts);
+  if (st.ok()) return {};
+  return errs::Error::New(std::string(st.message()));
+}
+
+void HeadersInto(Context& c, std::string* openid, std::string* mch_id, std::string* req_id) {
+  *openid = std::string(c.Header(kHeaderOpenID));
+  *mch_id = std::string(c.Header(kHeaderMchID));
+  *req_id = std::string(c.Header(kHeaderReqID));
+}
+
+void HandlerLimit(Context& c, ops::Service& svc) {
+  metrics::TaskGuard task;
+  auto arg = g_arg_limit.Get();
+  auto reply = g_limit_info.Get();
+  HeadersInto(c, arg->mutable_openid(), arg->mutable_mch_id(), arg->mutable_req_id());
+  arg->set_app_type(c.Query("app_type"));
+  arg->set_platform(utils::Atoi(c.Query("platform"), 0));
+  arg->set_vipvalue(utils::Atoi(c.Query("vipvalue"), 0));
+  const bool coin = c.Query("replace_coin") == "1";
+  if (errs::Error err = svc.GetLimit(Deadline::None(), *arg, reply.get())) return AnswerError(c, err);
+  LimitView v{.share_limit = reply->shared(),
+              .share_a_limit = reply->shared_award(),
+              .ad_limit = reply->ad(),
+              .ad_a_limit = reply->ad_award(),
+              .ad_show_all = reply->ad_show_limit(),
+              .share_show_all = reply->share_show_limit(),
+              .fusc = reply->fission_user_share_count(),
+              .fsc = &reply->fsc(),
+              .coin = coin};
+  c.JSON(200, Envelope(0, "ok", LimitJSON(v)));
+}
+
+void HandlerShareData(Context& c, ops::Service& svc) {
+  metrics::TaskGuard task;
+  auto arg = g_arg_share.Get();
+  if (errs::Error err = DecodeMessage(c.GetRequestBody(), arg.get())) {
+    log::Error("[req] - ShareData", "req_id", c.Header(kHeaderReqID), "error", err, "body", c.GetRequestBody());
+    return AnswerError(c, errs::ParamInvalid);
+  }
+  HeadersInto(c, arg->mutable_openid(), arg->mutable_mch_id(), arg->mutable_req_id());
+  const bool coin = arg->replace_coin() == 1;
+  if (coin) ReplaceAll(*arg->mutable_func(), "coin", "money");
+  auto reply = g_share_data.Get();
+  if (errs::Error err = svc.ShareData(Deadline::None(), *arg, reply.get())) return AnswerError(c, err);
+  if (coin) ReplaceAll(reply->Func, "money", "coin");
+  c.JSON(200, Envelope(0, "ok", ops::ToJSON(*reply)));
+}
+
+void HandlerReport(Context& c, ops::Service& svc) {
+  metrics::TaskGuard task;
+  auto arg = g_arg_report.Get();
+  if (errs::Error err = DecodeMessage(c.GetRequestBody(), arg.get())) {
+    log::Error("[req] - report", "req_id", c.Header(kHeaderReqID), "error", err, "body", c.GetRequestBody());
+    return AnswerError(c, errs::ParamInvalid);
+  }
+  if (arg->replace_coin() == 1) ReplaceAll(*arg->mutable_func(), "coin", "money");
+  HeadersInto(c, arg->mutable_openid(), arg->mutable_mch_id(), arg->mutable_req_id());
+  auto reply = g_reply_report.Get();
+  if (errs::Error err = svc.Report(Deadline::None(), *arg, reply.get())) return AnswerError(c, err);
+  if (reply->status() != 0) return c.JSON(200, Envelope(reply->status(), reply->msg()));
+  LimitView v{.share_limit = reply->shared(),
+              .share_a_limit = reply->shared_award(),
+              .ad_limit = reply->ad(),
+              .ad_a_limit = reply->ad_award(),
+              .fusc = reply->fission_user_share_count(),
+              .use_limit = reply->times(),
+              .awards = &reply->prop()};
+  c.JSON(200, Envelope(reply->status(), reply->msg(), LimitJSON(v)));
+}
+
+void HandlerFission(Context& c, ops::Service& svc) {
+  metrics::TaskGuard task;
+  ReqFission req;
+  if (errs::Error err = record::Decode(c.GetRequestBody(), req)) {
+    log::Error("[req] - Fission", "req_id", c.Header(kHeaderReqID), "error", err, "body", c.GetRequestBody());
+    return AnswerError(c, errs::ParamInvalid, 400);
+  }
+  if (req.ReplaceCoin == 1) ReplaceAll(req.Func, "coin", "money");
+  pb::ArgFission arg;
+  HeadersInto(c, arg.mutable_openid(), arg.mutable_mch_id(), arg.mutable_req_id());
+  arg.set_userprop(std::to_string(req.Userprop));
+  arg.set_userid(std::to_string(req.Userid));
+  arg.set_fromuserid(std::to_string(req.Fromuserid));
+  arg.set_gcount(std::to_string(req.Gcount));
+  arg.set_vvalue(std::to_string(req.Vvalue));
+  arg.set_fromuserprop(std::to_string(req.Fromuserprop));
+  arg.set_fromgcount(std::to_string(req.Fromgcount));
+  arg.set_fromvvalue(std::to_string(req.Fromvvalue));
+  arg.set_region(std::to_string(req.Region));
+  arg.set_gameid(std::to_string(req.Gameid));
+  arg.set_roomid(std::to_string(req.Roomid));
+  arg.set_fromsharetime(std::to_string(req.Fromsharetime));
+  arg.set_materialid(std::to_string(req.Materialid));
+  arg.set_wxopenid(req.Wxopenid);
+  arg.set_source(req.Source);
+  arg.set_fromopenid(req.Fromopenid);
+  arg.set_fromusersource(req.Fromusersource);
+  arg.set_appid(req.Appid);
+  arg.set_channelid(req.Channelid);
+  arg.set_fromappid(req.Fromappid);
+  arg.set_fromchannelid(req.Fromchannelid);
+  arg.set_apptype(req.Apptype);
+  arg.set_func(req.Func);
+  arg.set_devicecode(req.Devicecode);
+  arg.set_material(req.Material);
+  arg.set_unionid(req.Unionid);
+  arg.set_fromunionid(req.Fromunionid);
+  arg.set_uselimit(req.Uselimit);
+  arg.set_method(req.Method);
+  arg.set_product_id(req.ProductId);
+  arg.set_platformid(req.Platformid);
+  pb::ResponseCommonStatus reply;
+  if (errs::Error err = svc.Fission(Deadline::None(), arg, &reply)) return AnswerError(c, err);
+  c.JSON(200, Envelope(reply.status(), reply.msg()));
+}
+
+}  // namespace
+
+void RegisterShareRoutes(Router& r, ops::Service& svc) {
+  r.GET("/share/v2/limit", [&svc](Context& c) { HandlerLimit(c, svc); });
+  r.POST("/share/v2/share", [&svc](Context& c) { HandlerShareData(c, svc); });
+  r.POST("/share/v2/report", [&svc](Context& c) { HandlerReport(c, svc); });
+  r.POST("/share/v2/fission", [&svc](Context& c) { HandlerFission(c, svc); });
+}
+
+namespace {
+std::atomic<int64_t> g_scrapes_in_flight{0};
+std::atomic<uint64_t> g_scrapes_200{0};
+}  // namespace
+
+void RegisterMetricRoute(Router& r) {
+  r.GET("/metric", [](Context& c) {
+    ++g_scrapes_in_flight;
+    std::string text = metrics::Exposition();
+    text +=
+        "# HELP promhttp_metric_handler_requests_in_flight Current number of scrapes being served.\n"
+        "# TYPE promhttp_metric_handler_requests_in_flight gauge\n"
+        "promhttp_metric_handler_requests_in_flight " +
+        std::to_string(g_scrapes_in_flight.load()) +
+        "\n"
+        "# HELP promhttp_metric_handler_requests_total Total number of scrapes by HTTP status code.\n"
+        "# TYPE promhttp_metric_handler_requests_total counter\n"
+        "promhttp_metric_handler_requests_total{code=\"200\"} " +
+        std::to_string(g_scrapes_200.load()) + "\n";
+    c.Write(200, metrics::kContentType, std::move(text));
+    --g_scrapes_in_flight;
+    ++g_scrapes_200;
+  });
+}
+
+}  // namespace share::http

@@ -1,0 +1,172 @@
+#include "http/middleware.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <typeinfo>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <boost/stacktrace.hpp>
+
+#include "base/log.h"
+#include "metrics/metrics.h"
+
+namespace share::http {
+
+std::string Envelope(int32_t status, std::string_view msg, std::string_view data_json) {
+  std::string out = "{\"status\":" + std::to_string(status) + ",\"msg\":";
+  out += boost::json::serialize(boost::json::string(msg));
+  if (!data_json.empty()) {
+    out += ",\"data\":";
+    out += data_json;
+  }
+  out += '}';
+  return out;
+}
+
+std::string GetMD5ToLow(std::string_view source) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(source.data(), source.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(len * 2, '0');
+  for (unsigned i = 0; i < len; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+namespace {
+
+std::string ExceptionText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+bool InTenSlash8(std::string_view remote) {
+  std::string ip(remote.substr(0, remote.find(':')));
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address_v4(ip, ec);
+  return !ec && (addr.to_uint() & 0xff000000u) == 0x0a000000u;
+}
+
+// A constant-time comparison, so that the time taken says nothing of how much of a forged
+// signature was right.
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Middleware AddressFilter() {
+  return [](Context& c, const Handler& next) {
+    if (c.Path() == "/metric" && !InTenSlash8(c.RemoteAddr())) {
+      c.Status(404);
+      return;
+    }
+    next(c);
+  };
+}
+
+Middleware Recovery() {
+  return [](Context& c, const Handler& next) {
+    try {
+      next(c);
+    } catch (...) {
+      std::string what = ExceptionText(std::current_exception());
+      std::fprintf(stderr, "[Recovery] panic recovered: %s %s: %s\n", std::string(c.Method()).c_str(),
+                   std::string(c.Path()).c_str(), what.c_str());
+      c.Status(500);
+    }
+  };
+}
+
+Middleware Cors() {
+  return [](Context& c, const Handler& next) {
+    if (!c.Header("X-Cros").empty() || !c.Header("X-Cors").empty()) {
+      next(c);
+      return;
+    }
+    auto& res = c.Res();
+    res.set("Access-Control-Allow-Origin", "*");
+    res.set("Access-Control-Allow-Headers", "Origin,Content-Length,Content-Type,X-SIGN,X-MCH-ID,X-OPENID,X-REQ-ID");
+    res.set("Access-Control-Allow-Methods", "GET,POST,OPTIONS");
+    if (c.Method() == "OPTIONS") {
+      c.Status(204);
+      return;
+    }
+    next(c);
+  };
+}
+
+Middleware Signature(SecretLookup lookup) {
+  return [lookup = std::move(lookup)](Context& c, const Handler& next) {
+    if (c.Path() == "/metric") {
+      next(c);
+      return;
+    }
+    std::string_view sign = c.Header(kHeaderSign);
+    if (sign.empty()) {
+      c.JSON(401, Envelope(errs::ErrCode(errs::ErrAuthorized), "未签名"));
+      return;
+    }
+    std::string mch(c.Header(kHeaderMchID));
+    auto secret = lookup(mch);
+    if (!secret) {
+      c.JSON(401, Envelope(errs::ErrCode(errs::System), errs::MerchantNotFound.Text()));
+      return;
+    }
+    std::string source = mch;
+    source += c.Header(kHeaderOpenID);
+    source += c.Header(kHeaderReqID);
+    source += *secret;
+    if (!SameText(sign, GetMD5ToLow(source))) {
+      log::Error("签名错误", "X-MCH-ID", mch, "X-OPENID", c.Header(kHeaderOpenID), "X-REQ-ID",
+                 c.Header(kHeaderReqID), "客户端签名:", sign);
+      c.JSON(401, Envelope(errs::ErrCode(errs::ErrAuthorized), "签名错误"));
+      return;
+    }
+    next(c);
+  };
+}
+
+Middleware Metrics() {
+  return [](Context& c, const Handler& next) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      next(c);
+    } catch (...) {
+      // The stack is the one that caught the failure: the handler's own frames are gone by
+      // now, the exception's text says what went wrong.
+      log::Error("panic ", "mch_id", c.Header(kHeaderMchID), "req_id", c.Header(kHeaderReqID), "error",
+                 ExceptionText(std::current_exception()), "stack",
+                 boost::stacktrace::to_string(boost::stacktrace::stacktrace()));
+      return;
+    }
+    std::string_view path = c.Path();
+    if (!path.starts_with("/share/v2")) return;
+    const std::string code = std::to_string(c.StatusCode());
+    const std::string method(c.Method());
+    const std::string p(path);
+    metrics::IncHTTPTotal(code, method, p);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed > std::chrono::seconds(3)) {
+      log::Warn("request slow", "url", p, "req_id", c.Header(kHeaderReqID), "span(ms) ",
+                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }
+    metrics::ObserveHttpDuration(code, method, p, std::chrono::duration<double>(elapsed).count());
+  };
+}
+
+}  // namespace share::http
