@@ -95,7 +95,7 @@ stack_config() {
     -e "s/^runmode:.*/runmode: test/" \
     -e "s/127.0.0.1:13306/127.0.0.1:$MYSQL_PORT/; s/127.0.0.1:16379/127.0.0.1:$REDIS_PORT/g" \
     -e "s/^  port: 18848/  port: $NACOS_PORT/; s/^  level: info/  level: warn/" \
-    -e "s/127.0.0.1:19130/127.0.0.1:$PROP_PORT/" \
+    -e "s/^  port: 19400/  port: $PROP_PORT/" \
     "$ROOT/dev/apollo/server.yaml" >"$dir/server.yaml"
   # pools sized for a few hundred requests in flight
   sed -i -e 's/^  max_open: .*/  max_open: 64/; s/^  max_idle: .*/  max_idle: 32/; s/^  pool_size: 20/  pool_size: 64/' \
