@@ -385,6 +385,10 @@ int Run(const Flags& f) {
   finished = true;
   if (progress.joinable()) progress.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  // The client's connections first, then the registry's poller: nothing calls back into a
+  // registry that is going away.
+  rpc.reset();
+  if (registry) registry->Stop();
 
   CallerStats sum;
   for (const auto& st : stats) {
