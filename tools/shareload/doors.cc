@@ -1,7 +1,5 @@
 // The two front doors as a client sees them: norvane through the registry, HTTP with signatures.
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <iostream>
@@ -23,6 +21,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 const char* OpName(Op op) {
   switch (op) {
@@ -259,28 +258,50 @@ struct HttpConn::Impl {
 
   Impl(const Settings& st, std::string h, uint16_t p) : s(st), host(std::move(h)), port(p) {}
 
-  bool Connect(std::string& why) {
+  // Runs one asynchronous step until it completes or the request's deadline passes; a step
+  // still pending then is cancelled by closing the socket. Blocking calls with socket time-outs
+  // would not do: the sync read retries a timed-out receive without end.
+  template <class Start>
+  boost::system::error_code Step(Clock::time_point deadline, Start start) {
+    bool done = false;
+    boost::system::error_code result;
+    start([&](boost::system::error_code ec, std::size_t = 0) {
+      result = ec;
+      done = true;
+    });
+    ioc.restart();
+    auto now = Clock::now();
+    if (deadline > now) ioc.run_for(deadline - now);
+    if (!done) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      ioc.restart();
+      ioc.run();  // the cancelled handler
+      return asio::error::timed_out;
+    }
+    return result;
+  }
+
+  bool Connect(Clock::time_point deadline, std::string& why) {
     boost::system::error_code ec;
     sock.close(ec);
     buf.clear();
-    sock.connect(tcp::endpoint(asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec), port), ec);
+    auto addr = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    ec = Step(deadline, [&](auto&& h) { sock.async_connect(tcp::endpoint(addr, port), h); });
     if (ec) {
       why = "connect: " + ec.message();
+      sock.close(ec);
       return false;
     }
-    // Blocking calls with socket time-outs: a stalled server costs one request's budget per
-    // call, never a hang.
-    timeval tv{s.timeout_ms / 1000, static_cast<suseconds_t>((s.timeout_ms % 1000) * 1000)};
-    setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sock.set_option(tcp::no_delay(true), ec);
     return true;
   }
 
   Outcome Do(const Request& r) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(s.timeout_ms);
     Outcome o;
     if (!sock.is_open()) {
-      if (std::string why; !Connect(why)) {
+      if (std::string why; !Connect(deadline, why)) {
         o.error = "http " + why;
         return o;
       }
@@ -313,25 +334,21 @@ struct HttpConn::Impl {
     req.keep_alive(true);
     req.prepare_payload();
 
-    boost::system::error_code ec;
-    http::write(sock, req, ec);
-    if (ec) {
+    auto ec = Step(deadline, [&](auto&& h) { http::async_write(sock, req, h); });
+    if (ec && ec != asio::error::timed_out) {
       // The server may have closed an idle keep-alive connection: dial once more and resend;
       // nothing of this request reached it.
       std::string why;
-      if (!Connect(why)) {
+      if (!Connect(deadline, why)) {
         o.error = "http " + why;
         return o;
       }
-      http::write(sock, req, ec);
-      if (ec) return Fail(o, "write: " + ec.message());
+      ec = Step(deadline, [&](auto&& h) { http::async_write(sock, req, h); });
     }
+    if (ec) return Fail(o, ec == asio::error::timed_out ? "timeout" : "write: " + ec.message());
     http::response<http::string_body> res;
-    http::read(sock, buf, res, ec);
-    if (ec) {
-      bool timeout = ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::timed_out;
-      return Fail(o, timeout ? "timeout" : "read: " + ec.message());
-    }
+    ec = Step(deadline, [&](auto&& h) { http::async_read(sock, buf, res, h); });
+    if (ec) return Fail(o, ec == asio::error::timed_out ? "timeout" : "read: " + ec.message());
     if (!res.keep_alive()) sock.close(ec);
     o.answered = true;
     json::error_code jec;
@@ -352,6 +369,7 @@ struct HttpConn::Impl {
   Outcome Fail(Outcome o, const std::string& why) {
     boost::system::error_code ec;
     sock.close(ec);
+    buf.clear();
     o.error = "http " + why;
     return o;
   }
