@@ -39,7 +39,7 @@ start_mariadb() {
   mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --port="$port" \
     --bind-address=127.0.0.1 --socket="$dir/mysql.sock" --pid-file="$dir/mysql.pid" \
     --log-error="$dir/error.log" --skip-log-bin --innodb-buffer-pool-size=64M \
-    --innodb-flush-log-at-trx-commit=0 --character-set-server=utf8mb4 \
+    --innodb-flush-log-at-trx-commit=${MARIADB_FLUSH:-0} --character-set-server=utf8mb4 \
     --collation-server=utf8mb4_unicode_ci --max-connections=500 2>>"$dir/stderr.log" &
   echo $! >"$dir/server.pid"
   disown $! 2>/dev/null || true  # tests may kill and restart it; no job-control noise

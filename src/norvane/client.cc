@@ -451,19 +451,29 @@ std::pair<Client::Selected, Error> Client::selectClient(const CallContext& ctx, 
   if (dot == std::string::npos) return {{}, Error("service.method request ill-formed: " + sm)};
   std::string service = sm.substr(0, dot);
   ServiceInfo info;
+  ServiceListPtr list;
   if (ctx.service_addr) {
     auto s = options_.registry->GetService(service, *ctx.service_addr);
     if (!s) return {{}, Error("service node not found: " + service + "@" + *ctx.service_addr)};
     info = std::move(*s);
   } else {
-    auto list = options_.registry->GetServices(service);
+    list = options_.registry->GetServices(service);
     const ServiceInfo* picked = nullptr;
     if (Error e = options_.balancer->Next(ctx, *list, sm, &picked); e) return {{}, e};
     info = *picked;
   }
   auto [fc, err] = getClient(info);
-  if (err) return {{}, err};
-  return {{std::move(fc), info.Key}, Error()};
+  if (!err) return {{std::move(fc), info.Key}, Error()};
+  // An instance that cannot be dialled has not seen the call: until the registry drops it
+  // (a dead instance stays listed until its lease runs out), the others take its calls.
+  if (list) {
+    for (const auto& other : *list) {
+      if (other.Key == info.Key) continue;
+      auto [ofc, oerr] = getClient(other);
+      if (!oerr) return {{std::move(ofc), other.Key}, Error()};
+    }
+  }
+  return {{}, err};
 }
 
 Error Client::Call(const CallContext& ctx, const std::string& sm, Arg arg, google::protobuf::MessageLite* reply) {

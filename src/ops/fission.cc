@@ -52,12 +52,17 @@ errs::Error Service::fission(const pb::ArgFission& arg, pb::ResponseCommonStatus
       log::Error("[resp] - Fission", "req_id", arg.req_id(), "error", err);
       inviter.Data = {};
     }
-    auto& d = inviter.Data;
-    d.LastFissionTime = Time::Now();
-    ++d.FissionUsers;
-    ++d.TodayFissionUsers;
-    d.FissionUserShareCount = 0;
-    result = inviter.Save(budget);
+    if (inviter.Uncertain) {
+      // Crediting empty or stale data would overwrite the inviter's stored counts.
+      result = errs::Wrap(errs::System, "inviter data unavailable");
+    } else {
+      auto& d = inviter.Data;
+      d.LastFissionTime = Time::Now();
+      ++d.FissionUsers;
+      ++d.TodayFissionUsers;
+      d.FissionUserShareCount = 0;
+      result = inviter.Save(budget);
+    }
     held.unlock();
     if (!result) {
       reply->set_status(0);

@@ -95,6 +95,8 @@ errs::Error Service::report(Deadline deadline, const pb::ArgReport& arg, pb::Rep
   if (!ctl) return ctl.error();
   engine::Control& c = *ctl;
   c.IsSysShare = arg.is_system_share();
+  // Counting onto a record that could not be read for sure would save it over newer counts.
+  if (c.player.Uncertain) return errs::Wrap(errs::System, "player data unavailable");
 
   if (c.funCfg->IsAward && awardCapReached(c, arg.type())) return errs::FuncLimit;
 
@@ -140,6 +142,9 @@ errs::Error Service::report(Deadline deadline, const pb::ArgReport& arg, pb::Rep
   if (errs::Error err = c.player.Save(deadline)) {
     log::Warn("[req] - report", "req_id", arg.req_id(), "param", log::Raw{detail::MessageJSON(arg)}, "error",
               errs::Wrap(err, "save player data failed"));
+    // Neither store holds this report's count: answering success would lose it for good, an
+    // error lets the client report again.
+    return errs::Wrap(errs::System, "save player data failed");
   }
   held.unlock();
 

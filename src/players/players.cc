@@ -54,6 +54,8 @@ bool Player::loadFromCache(Deadline deadline) {
   redis::Client* rc = repo_->cache();
   if (!rc) return false;
   auto bytes = rc->Get(deadline.Min(Deadline::After(repo_->options().cache_timeout)), CacheKey(MchID, OpenID));
+  // A Redis that fails may hold a newer copy than the MySQL row read instead.
+  if (!bytes && bytes.error() != redis::ErrNil) Uncertain = true;
   if (!bytes || bytes->empty()) return false;
   auto data = Decode(*bytes);
   if (!data) return false;
@@ -62,29 +64,33 @@ bool Player::loadFromCache(Deadline deadline) {
   return true;
 }
 
-void Player::cache(std::string_view bytes) {
+bool Player::cache(std::string_view bytes) {
   redis::Client* rc = repo_->cache();
-  if (!rc) return;
+  if (!rc) return false;
   std::string encoded;
   if (bytes.empty()) {
     Data.UpdateTime = NowSeconds();
     auto json = Encode(Data);
-    if (!json) return;
+    if (!json) return false;
     encoded = std::move(*json);
     bytes = encoded;
   }
   // Its own short budget, not the caller's deadline: a save that comes after its request ended
   // still leaves the counts in Redis even though its SQL can no longer run.
-  (void)rc->Set(Deadline::After(repo_->options().cache_timeout), CacheKey(MchID, OpenID), bytes,
-                repo_->options().cache_ttl);
+  return !rc->Set(Deadline::After(repo_->options().cache_timeout), CacheKey(MchID, OpenID), bytes,
+                  repo_->options().cache_ttl);
 }
 
 errs::Error Player::GetPlayerData(Deadline deadline) {
+  Uncertain = false;
   if (loadFromCache(deadline)) return {};
   if (OpenID.empty()) return ErrEmptyOpenID;
   auto row = repo_->pool().QueryRow(deadline, "SELECT `id`, `data`, `update` FROM players WHERE `mch_id`=? AND `openid`=? LIMIT 1",
                                     {MchID, OpenID});
-  if (!row) return row.error();
+  if (!row) {
+    if (row.error() != db::ErrNoRows) Uncertain = true;
+    return row.error();
+  }
   auto id = row->Int(0);
   if (!id) return id.error();
   ID = *id;
@@ -104,16 +110,18 @@ errs::Error Player::Save(Deadline deadline) {
   Data.UpdateTime = now;
   auto json = Encode(Data);
   if (!json) return json.error();
-  cache(*json);
+  const bool cached = cache(*json);
 
   std::string nowText = now.String();
   auto sqlDeadline = deadline.Min(Deadline::After(repo_->options().save_timeout));
   auto upd = repo_->pool().Exec(sqlDeadline, "UPDATE players SET `data`=?, `update`=? WHERE `mch_id`=? AND `openid`=?",
                                 {*json, nowText, MchID, OpenID});
   if (!upd) {
-    // Redis holds the new record; MySQL catches up at the next save.
     log::Warn("save player failed", "mchID", MchID, "openid", OpenID, "error", upd.error());
-    return {};
+    // Redis holds the new record and MySQL catches up at the next save; with Redis gone too
+    // (frozen, restarting) the record is in neither store and the caller must not count it.
+    if (cached) return {};
+    return upd.error();
   }
   // The pool counts matched rows, so an UPDATE that rewrites identical data still reports its
   // row and never falls through to an INSERT that the unique key would refuse.

@@ -142,6 +142,9 @@ class Player {
   std::string MchID;
   std::string OpenID;
   PlayerData Data;
+  // Set when the last load met a failing store (not a plain miss): Data may be older than what
+  // is stored, or empty, and saving it would overwrite counts already answered to callers.
+  bool Uncertain = false;
   std::string UpdateTime;  // the row's `update` as read
 
   // Loads Data from Redis, else from MySQL (then refreshing the Redis copy with the bytes as
@@ -152,14 +155,14 @@ class Player {
   // Stamps Data.UpdateTime, writes Redis, then MySQL (UPDATE, or INSERT when no row matched)
   // within 200 ms of the caller's deadline. The Redis write has its own short budget, so it is
   // made even when the caller's deadline has passed. A failed UPDATE is logged and not reported
-  // (the Redis copy stands); a failed INSERT is returned.
+  // when the Redis copy stands, returned when Redis refused it too; a failed INSERT is returned.
   errs::Error Save(Deadline deadline);
 
   // True when Data came from Redis.
   bool loadFromCache(Deadline deadline);
   // Writes `bytes` (or, when empty, Data stamped now) to Redis with the 30-minute expiry, within
-  // cache_timeout whatever the caller's deadline; the outcome is ignored.
-  void cache(std::string_view bytes);
+  // cache_timeout whatever the caller's deadline. True when Redis took it.
+  bool cache(std::string_view bytes);
 
  private:
   const Repository* repo_;

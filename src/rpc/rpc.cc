@@ -1,6 +1,7 @@
 #include "rpc/rpc.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "config/config.h"
 #include "metrics/metrics.h"
@@ -110,7 +111,11 @@ norvane::Error Host::RunRPC(Server& svc) {
   auto [registry, err] =
       norvane::NewRegistryWithDefaultConfig(nacos.NamespaceID, nacos.IP, static_cast<uint64_t>(nacos.Port));
   if (err) return err;
-  return Run(svc, cfg->Name, registry, ":" + std::to_string(cfg->RPCPort));
+  // All interfaces, announced under the machine's first non-loopback address, unless the
+  // operator pins one: SHARE_RPC_HOST=127.0.0.1 keeps a one-machine stack (load and fault runs,
+  // several instances side by side) on loopback, listening and announced alike.
+  const char* host = std::getenv("SHARE_RPC_HOST");
+  return Run(svc, cfg->Name, registry, std::string(host ? host : "") + ":" + std::to_string(cfg->RPCPort));
 }
 
 norvane::Error Host::Run(Server& svc, const std::string& name, std::shared_ptr<norvane::Registry> registry,

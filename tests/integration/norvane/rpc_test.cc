@@ -307,6 +307,25 @@ TEST(Rpc, PinnedAddressAndBalancing) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+// A listed instance that refuses connections (killed, its lease not yet run out) never fails a
+// call while another instance answers; pinned to it, or alone in the list, the call fails.
+TEST(Rpc, UndialableInstanceIsPassedOver) {
+  RunningServer a("svc", "A");
+  std::string dead = "127.0.0.1:" + std::to_string(share::testing::FreePort());
+  Client client(NewOptions({WithRegistry(RegistryOf("svc", {dead, a.addr}))}));
+  pb::MchInfo reply;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply)) << i;
+    EXPECT_EQ(reply.desc(), "A");
+  }
+  CallContext pinned = CallContext::WithTimeout(3s);
+  pinned.service_addr = dead;
+  EXPECT_TRUE(client.Call(pinned, "svc.Echo", Arg("x"), &reply).Text().starts_with("failed to create filter client"));
+  Client lone(NewOptions({WithRegistry(RegistryOf("svc", {dead}))}));
+  EXPECT_TRUE(lone.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply).Text().starts_with(
+      "failed to create filter client"));
+}
+
 TEST(Rpc, ConcurrentFirstCallsOpenOneConnection) {
   auto conns = std::make_shared<CountConns>();
   RunningServer srv("svc", "A", {}, {conns});

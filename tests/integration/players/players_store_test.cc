@@ -238,6 +238,23 @@ TEST_F(PlayersTest, RedisDownReadsFallThroughAndWritesGoOn) {
   Player q(noRedis, "it-pl-6", "1");
   ASSERT_FALSE(q.GetPlayerData(Deadline::After(kCall)));
   EXPECT_EQ(q.Data.ShareToFriend, 2);
+  // Read from MySQL past a failing Redis: the row may be older than the Redis copy, so the
+  // record is marked for callers that would save over it.
+  EXPECT_TRUE(q.Uncertain);
+  Player fine(*repo_, "it-pl-6", "1");
+  ASSERT_FALSE(fine.GetPlayerData(Deadline::After(kCall)));
+  EXPECT_FALSE(fine.Uncertain);
+  Player fresh(*repo_, "it-pl-6", "2");
+  EXPECT_EQ(fresh.GetPlayerData(Deadline::After(kCall)), db::ErrNoRows);
+  EXPECT_FALSE(fresh.Uncertain);  // a player never seen is known to be new
+
+  // Neither store takes the record (Redis gone, the caller's deadline passed before the SQL):
+  // the save is an error, so the caller does not answer a count that is nowhere.
+  q.Data.ShareToFriend = 3;
+  Deadline gone = Deadline::After(0ms);
+  while (!gone.Expired()) std::this_thread::yield();
+  EXPECT_TRUE(q.Save(gone));
+  EXPECT_EQ(Decode(Stored("it-pl-6", "1")).value().ShareToFriend, 2);
 }
 
 TEST_F(PlayersTest, HangingRedisLeavesTheBudgetToMySQL) {

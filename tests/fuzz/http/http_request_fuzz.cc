@@ -1,0 +1,54 @@
+// HTTP front door fuzzer: any bytes a client may send are parsed as the server parses them (same
+// limits); a request that parses goes through what the handlers read from it: path, query
+// parameters, headers, and the share, report and fission bodies. Errors are fine; a crash, a
+// sanitizer report or an unbounded allocation is a finding.
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/bodies.h"
+#include "http/server.h"
+#include "proto/api.pb.h"
+#include "record/json.h"
+
+namespace bhttp = boost::beast::http;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const share::http::ServerOptions opt;
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.body_limit(opt.body_limit);
+  parser.header_limit(opt.header_limit);
+  boost::beast::error_code ec;
+  size_t off = 0;
+  // Fed as a socket would deliver it: the parser takes what it can and asks for the rest.
+  while (off < size && !parser.is_done()) {
+    size_t used = parser.put(boost::asio::buffer(data + off, size - off), ec);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      if (used == 0) break;
+    }
+    if (ec) return 0;
+    off += used;
+    if (used == 0) break;
+  }
+  if (!parser.is_done()) {
+    parser.put_eof(ec);
+    if (ec || !parser.is_done()) return 0;
+  }
+  share::http::Request req = parser.release();
+  share::http::Response res;
+  share::http::Context c(req, res, "127.0.0.1:1");
+  (void)c.Path();
+  (void)c.RawQuery();
+  for (const char* key : {"app_type", "platform", "vipvalue", "replace_coin", ""}) (void)c.Query(key);
+  for (const char* h : {"X-MCH-ID", "X-OPENID", "X-REQ-ID", "X-SIGN", "X-Cors"}) (void)c.Header(h);
+  pb::ArgShare share;
+  (void)share::http::DecodeMessage(req.body(), &share);
+  pb::ArgReport report;
+  (void)share::http::DecodeMessage(req.body(), &report);
+  share::http::ReqFission fission;
+  (void)share::record::Decode(req.body(), fission);
+  return 0;
+}
