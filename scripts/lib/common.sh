@@ -22,9 +22,9 @@ wait_port() { # host port seconds
 build() { # targets...
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
-    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "${launcher[@]}" ${CMAKE_ARGS:-} >/dev/null
-  fi
+  # Configured every time (a second or two): units are folders picked up by a glob, and a build
+  # directory made before a new folder arrived would not know its targets.
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "${launcher[@]}" ${CMAKE_ARGS:-} >/dev/null
   cmake --build "$BUILD_DIR" -j "${JOBS:-2}" ${1:+--target "$@"}
 }
 
