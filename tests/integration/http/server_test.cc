@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -349,6 +350,17 @@ TEST_F(HttpServerTest, MetricRouteServesTheRegistryAndItsScrapes) {
   EXPECT_NE(r.body.find("handler=\"/share/v2/echo\""), std::string::npos);
   EXPECT_NE(r.body.find("promhttp_metric_handler_requests_total{code=\"200\"}"), std::string::npos);
   EXPECT_NE(r.body.find("promhttp_metric_handler_requests_in_flight 1"), std::string::npos);
+
+  // What a Prometheus server scrapes must pass its own checker.
+  const std::string file = ::testing::TempDir() + "http_metric_" + std::to_string(::getpid()) + ".txt";
+  std::ofstream(file) << r.body;
+  const int status = std::system(("promtool check metrics < " + file + " > " + file + ".out 2>&1").c_str());
+  std::ifstream out(file + ".out");
+  std::stringstream said;
+  said << out.rdbuf();
+  EXPECT_EQ(status, 0) << said.str() << r.body;
+  std::filesystem::remove(file);
+  std::filesystem::remove(file + ".out");
 }
 
 TEST(HttpSignature, MD5IsLowerCaseHex) {
