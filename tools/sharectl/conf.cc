@@ -9,6 +9,7 @@
 
 #include "change.h"
 #include "commands.h"
+#include "mysql.h"
 #include "storage/db/db.h"
 
 namespace sharectl {
@@ -77,19 +78,9 @@ int CmdConf(int argc, char** argv) {
   if (!change) return Fail(change.error().Text());
 
   // 2. Both servers reachable, so that a change is not stored without its event.
-  share::db::PoolConfig cfg;
-  auto colon = mysql.rfind(':');
-  cfg.host = mysql.substr(0, colon);
-  cfg.port = colon == std::string::npos ? 3306 : static_cast<uint16_t>(std::atoi(mysql.c_str() + colon + 1));
-  cfg.user = user;
-  const char* pw = std::getenv("SHARE_MYSQL_PASSWORD");
-  cfg.password = pw ? pw : "share";
-  cfg.database = dbname;
-  cfg.max_open = 1;
-  auto pool = share::db::Pool::Open(cfg);
-  if (!pool) return Fail("mysql: " + pool.error().Text());
+  auto pool = OpenMysql(mysql, user, dbname, 1);
+  if (!pool) return Fail(pool.error().Text());
   const auto deadline = share::Deadline::After(std::chrono::seconds(10));
-  if (auto err = (*pool)->Ping(deadline)) return Fail("mysql: " + err.Text());
   share::publish::RedisStore store;
   if (auto err = DialStore(store, target)) return Fail("redis " + target.addr + ": " + err.Text());
 

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "commands.h"
+#include "mysql.h"
 #include "content/content.h"
 #include "domain/domain.h"
 #include "funcpoint/funcpoint.h"
@@ -111,17 +112,8 @@ int CmdDecide(int argc, char** argv) {
     return 2;
   }
 
-  share::db::PoolConfig cfg;
-  auto colon = mysql.rfind(':');
-  cfg.host = mysql.substr(0, colon);
-  cfg.port = colon == std::string::npos ? 3306 : static_cast<uint16_t>(std::atoi(mysql.c_str() + colon + 1));
-  cfg.user = user;
-  const char* pw = std::getenv("SHARE_MYSQL_PASSWORD");
-  cfg.password = pw ? pw : "share";
-  cfg.database = dbname;
-  auto pool = share::db::Pool::Open(cfg);
-  if (!pool) return Fail("mysql: " + pool.error().Text());
-  if (auto err = (*pool)->Ping(share::Deadline::After(std::chrono::seconds(5)))) return Fail("mysql: " + err.Text());
+  auto pool = OpenMysql(mysql, user, dbname);
+  if (!pool) return Fail(pool.error().Text());
   std::shared_ptr<share::redis::Client> cache;
   if (!redis_addr.empty()) cache = share::redis::Client::New({.addr = redis_addr, .pool_size = 2});
 
