@@ -247,7 +247,9 @@ std::string NamingClient::Unsubscribe(const SubscribeParam& p) {
 }
 
 void NamingClient::beatLoop() {
-  while (sleepFor(cc_.beat_interval_ms)) {
+  bool unreached = false;
+  while (sleepFor(unreached ? std::min(cc_.beat_retry_ms, cc_.beat_interval_ms) : cc_.beat_interval_ms)) {
+    unreached = false;
     std::vector<std::pair<std::string, RegisterInstanceParam>> todo;
     {
       std::lock_guard lock(mu_);
@@ -273,7 +275,10 @@ void NamingClient::beatLoop() {
                         {"serviceName", ServiceFullName(p.group_name, p.service_name)},
                         {"groupName", GroupOrDefault(p.group_name)},
                         {"beat", json::serialize(beat)}});
-      if (!r.err.empty()) continue;
+      if (!r.err.empty()) {
+        unreached = true;
+        continue;
+      }
       boost::system::error_code ec;
       json::value v = json::parse(r.body, ec);
       if (!ec && v.is_object()) {

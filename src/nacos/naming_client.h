@@ -31,6 +31,10 @@ struct ClientConfig {
   bool not_load_cache_at_start = false;
   bool update_cache_when_empty = false;
   uint64_t beat_interval_ms = 5000;
+  // After a beat that did not reach the server, the next round comes this soon (when shorter
+  // than the interval): a restarted server, which forgot every instance, learns of them again
+  // within about this long of its return instead of a whole beat interval later.
+  uint64_t beat_retry_ms = 1000;
   // How often subscribed services are fetched again to notice changes.
   uint64_t subscribe_poll_interval_ms = 10000;
 };

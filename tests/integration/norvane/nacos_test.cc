@@ -142,6 +142,29 @@ TEST(Nacos, EmptyAtFirstThenAppears_AndExpiry) {
   ASSERT_TRUE(Eventually([&] { return watch->GetServices("later")->empty(); }, 15s));
 }
 
+// A naming server that restarts has forgotten every instance. A beat that found it gone makes
+// the next one come within a second, so an instance beating every 5 s is listed again soon after
+// the server's return rather than up to a whole interval later.
+TEST(Nacos, RestartedServerRelearnsInstancesSoon) {
+  const uint16_t port = share::testing::FreePort();
+  auto first = std::make_unique<NacosLite>(port);
+  nacos::ClientConfig cc;  // the usual 5 s beat
+  auto [raw, err] = nacos::NamingClient::Create(cc, {{"127.0.0.1", port, "/nacos"}});
+  ASSERT_TRUE(err.empty());
+  nacos::RegisterInstanceParam p;
+  p.ip = "10.1.2.4";
+  p.port = 7001;
+  p.service_name = "phoenix";
+  ASSERT_TRUE(raw->RegisterInstance(p).first);
+  first->proc.Stop(SIGKILL);
+  first.reset();
+  std::this_thread::sleep_for(5500ms);  // one beat meets nobody
+  NacosLite second(port);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return second.Metric("instanceCount") == 1; }, 8s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "re-announced only at the next regular beat";
+}
+
 // A withdrawal while a beat is on its way: the server answers that beat only after the
 // instance is gone (20404, "not found"). Once DeregisterInstance has returned, the client must
 // neither beat the instance again nor announce it anew.
