@@ -3,6 +3,7 @@
 # relation, propsrv (when built) and one or more share-servers, each piece startable on its own
 # so that a fault run can kill one and bring it back. Source after common.sh; call stack_init.
 # Every pid is kept in $STACK/pids/<name>; stack_down stops what stack_* started, by pid.
+# STACK_RUNMODE (default test) is the share-servers' runmode; debug opens the profiling routes.
 
 stack_bin() { find "$BUILD_DIR" -name "$1" -type f -perm -u+x | head -n 1; }
 
@@ -92,7 +93,7 @@ stack_config() {
   free_port >"$STACK/server$n.http"
   sed -e "s/^rpc_port:.*/rpc_port: $(cat "$STACK/server$n.rpc")/" \
     -e "s/^http_port:.*/http_port: $(cat "$STACK/server$n.http")/" \
-    -e "s/^runmode:.*/runmode: test/" \
+    -e "s/^runmode:.*/runmode: ${STACK_RUNMODE:-test}/" \
     -e "s/127.0.0.1:13306/127.0.0.1:$MYSQL_PORT/; s/127.0.0.1:16379/127.0.0.1:$REDIS_PORT/g" \
     -e "s/^  port: 18848/  port: $NACOS_PORT/; s/^  level: info/  level: warn/" \
     -e "s/^  port: 19400/  port: $PROP_PORT/" \
