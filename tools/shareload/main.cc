@@ -212,6 +212,10 @@ struct CallerStats {
   std::array<Histogram, 3> by_op;
   std::array<uint64_t, 3> ok{}, err{};
   std::map<std::string, uint64_t> errors;
+  // Requests that came due but were still waiting for their caller when the run ended: a
+  // service that fell behind. They count as failed, so a stall near the end is not hidden, but
+  // carry no latency.
+  uint64_t unsent = 0;
 };
 
 // Per second of due time, shared by the callers (one short lock per request).
@@ -319,6 +323,13 @@ int Run(const Flags& f) {
       if (f.rate > 0) {
         due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(i) / f.rate));
         if (due >= end) return;
+        // The run is bounded by its duration: once it is over, what is still due is not sent.
+        if (auto now = Clock::now(); now >= end) {
+          ++st.unsent;
+          timeline.Add(static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(due - start).count()), false,
+                       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - due).count()));
+          continue;
+        }
         std::this_thread::sleep_until(due);
       } else {
         due = std::max(Clock::now(), start);
@@ -399,7 +410,9 @@ int Run(const Flags& f) {
       sum.err[i] += st.err[i];
     }
     for (const auto& [k, v] : st.errors) sum.errors[k] += v;
+    sum.unsent += st.unsent;
   }
+  if (sum.unsent) sum.errors["not sent: still due when the run ended"] += sum.unsent;
 
   if (!f.counts.empty()) {
     std::ofstream out(f.counts);
@@ -433,13 +446,14 @@ int Run(const Flags& f) {
     o["mean_ms"] = h.Mean() / 1000.0;
     return o;
   };
-  uint64_t total = sum.all.Count(), ok = sum.ok[0] + sum.ok[1] + sum.ok[2];
+  uint64_t total = sum.all.Count() + sum.unsent, ok = sum.ok[0] + sum.ok[1] + sum.ok[2];
   json::object r;
   r["elapsed_s"] = elapsed;
   r["rate_target"] = f.rate;
   r["requests"] = total;
   r["ok"] = ok;
   r["errors"] = total - ok;
+  r["unsent"] = sum.unsent;
   r["throughput"] = elapsed > 0 ? static_cast<double>(total) / elapsed : 0;
   r["ok_throughput"] = elapsed > 0 ? static_cast<double>(ok) / elapsed : 0;
   r["latency"] = lat(sum.all);
