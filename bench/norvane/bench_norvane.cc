@@ -97,10 +97,10 @@ struct NullService {
 };
 
 struct NorvaneSide {
-  NorvaneSide() {
+  explicit NorvaneSide(bool inlineHandlers = false) {
     port = FreePort();
     addr = "127.0.0.1:" + std::to_string(port);
-    auto [s, err] = norvane::Server::NewServer("bench");
+    auto [s, err] = norvane::Server::NewServer("bench", {norvane::WithInlineHandlers(inlineHandlers)});
     server = std::move(s);
     server->Register(norvane::Methods<NullService>(&svc, "NullService").Add("Echo", &NullService::Echo));
     thread = std::thread([this] { server->Serve("tcp", addr); });
@@ -126,8 +126,11 @@ struct NorvaneSide {
   std::unique_ptr<norvane::Client> client;
 };
 
-void RunNorvane(benchmark::State& state, const std::string& name, int inflight) {
-  static NorvaneSide* side = new NorvaneSide();  // shared by both norvane benchmarks
+void RunNorvane(benchmark::State& state, const std::string& name, int inflight, bool inlineHandlers = false) {
+  // One server of each kind, shared by the benchmarks of that kind.
+  static NorvaneSide* onWorkers = new NorvaneSide(false);
+  static NorvaneSide* onIo = new NorvaneSide(true);
+  NorvaneSide* side = inlineHandlers ? onIo : onWorkers;
   const pb::ArgMch arg = Payload();
   struct Slot {
     pb::MchInfo reply;
@@ -167,6 +170,12 @@ void BM_Norvane_NullCall_1InFlight(benchmark::State& state) { RunNorvane(state, 
 void BM_Norvane_NullCall_64InFlight(benchmark::State& state) { RunNorvane(state, "norvane/64", 64); }
 void BM_Norvane_OneConnection_1000InFlight(benchmark::State& state) { RunNorvane(state, "norvane/1000", 1000); }
 BENCHMARK(BM_Norvane_NullCall_1InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+// The same server with its handler run on the I/O thread (WithInlineHandlers), for methods
+// that never block: two thread switches fewer per call.
+void BM_NorvaneInline_NullCall_1InFlight(benchmark::State& state) { RunNorvane(state, "norvane-inline/1", 1, true); }
+void BM_NorvaneInline_NullCall_64InFlight(benchmark::State& state) { RunNorvane(state, "norvane-inline/64", 64, true); }
+BENCHMARK(BM_NorvaneInline_NullCall_1InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_NorvaneInline_NullCall_64InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_Norvane_NullCall_64InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_Norvane_OneConnection_1000InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -376,11 +385,14 @@ void Summary() {
                 a->second.p99_us <= b->second.p99_us ? "no worse" : "WORSE");
   }
   for (const char* n : {"1", "64"}) {
-    auto a = g_results.find(std::string("norvane/") + n), b = g_results.find(std::string("echo/") + n);
-    if (a == g_results.end() || b == g_results.end()) continue;
-    std::printf("%s in flight: norvane/raw-echo p50 %.1f us vs %.1f us = %.2fx%s; throughput %.2fx\n", n,
-                a->second.p50_us, b->second.p50_us, a->second.p50_us / b->second.p50_us,
-                std::string(n) == "1" ? " (target <= 1.5x)" : "", a->second.calls_per_sec / b->second.calls_per_sec);
+    auto b = g_results.find(std::string("echo/") + n);
+    for (const char* kind : {"norvane", "norvane-inline"}) {
+      auto a = g_results.find(std::string(kind) + "/" + n);
+      if (a == g_results.end() || b == g_results.end()) continue;
+      std::printf("%s in flight: %s/raw-echo p50 %.1f us vs %.1f us = %.2fx%s; throughput %.2fx\n", n, kind,
+                  a->second.p50_us, b->second.p50_us, a->second.p50_us / b->second.p50_us,
+                  std::string(n) == "1" ? " (target <= 1.5x)" : "", a->second.calls_per_sec / b->second.calls_per_sec);
+    }
   }
 }
 

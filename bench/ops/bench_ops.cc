@@ -358,9 +358,11 @@ std::pair<uint16_t, uint16_t> StartStandIns(pid_t* pid) {
   if (*pid == 0) {
     static Stand stand;
     norvane::Error err;
-    auto [m, e1] = norvane::Server::NewServer("mchsrv");
+    // They answer from memory, on their I/O threads, as cheaply as a stand-in can: on this one
+    // machine their work competes with the service's for the same cores.
+    auto [m, e1] = norvane::Server::NewServer("mchsrv", {norvane::WithInlineHandlers(true)});
     m->Register(norvane::Methods<Stand>(&stand, "Mch").Add("GetMchInfo", &Stand::GetMchInfo));
-    auto [p, e2] = norvane::Server::NewServer("pallax");
+    auto [p, e2] = norvane::Server::NewServer("pallax", {norvane::WithInlineHandlers(true)});
     p->Register(norvane::Methods<Stand>(&stand, "Pallax")
                     .Add("InsertSLS", &Stand::InsertSLS)
                     .Add("UpdatePromotionData", &Stand::UpdatePromotionData));

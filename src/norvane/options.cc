@@ -127,4 +127,8 @@ Option WithWriteTimeout(std::chrono::milliseconds t) {
   return [t](Options& o) { o.writeTimeout = t; };
 }
 
+Option WithInlineHandlers(bool enable) {
+  return [enable](Options& o) { o.inlineHandlers = enable; };
+}
+
 }  // namespace norvane

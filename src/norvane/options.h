@@ -50,6 +50,11 @@ struct Options {
   int maxInflight = 1024;
   size_t maxPendingBytes = size_t{64} << 20;
   std::chrono::milliseconds writeTimeout{30000};
+  // A server whose handlers never block (answers from memory) runs them on the connection's
+  // I/O thread: handing each request to a worker and its response back costs two thread
+  // switches, more than such a handler. A handler that waits on anything must not run so: it
+  // would stall every connection of that I/O thread.
+  bool inlineHandlers = false;
 
   const std::string& GetProtocolName() const { return protocolName; }
   const std::string& GetCodecName() const { return codecName; }
@@ -76,5 +81,6 @@ Option WithMaxMessageLength(uint32_t bytes);
 Option WithMaxInflight(int n);
 Option WithMaxPendingBytes(size_t bytes);
 Option WithWriteTimeout(std::chrono::milliseconds t);
+Option WithInlineHandlers(bool enable);
 
 }  // namespace norvane

@@ -474,19 +474,23 @@ asio::awaitable<void> Server::serveTransport(TransportServer& ts, std::shared_pt
       resp->SetType(kTypeResponse);
       ts.Requests().Add();
       c->RequestStarted();
-      asio::post(Runtime::Default().Workers(),
-                 [this, c, &ts, q = std::move(req), p = std::move(resp)]() mutable {
-                   HandleResult res = req_handler_(CallContext{}, *q, *p, c->Tr());
-                   if (res.err) {
-                     writeErrorResponse(*c, *p, res.err);
-                   } else if (res.write) {
-                     writeMessage(*c, *p);
-                   }
-                   mp_->Put(std::move(q));
-                   mp_->Put(std::move(p));
-                   c->RequestFinished();
-                   ts.Requests().Done();
-                 });
+      auto handle = [this, c, &ts, q = std::move(req), p = std::move(resp)]() mutable {
+        HandleResult res = req_handler_(CallContext{}, *q, *p, c->Tr());
+        if (res.err) {
+          writeErrorResponse(*c, *p, res.err);
+        } else if (res.write) {
+          writeMessage(*c, *p);
+        }
+        mp_->Put(std::move(q));
+        mp_->Put(std::move(p));
+        c->RequestFinished();
+        ts.Requests().Done();
+      };
+      if (options_.inlineHandlers) {
+        handle();  // the response is queued here and written once this task next waits
+      } else {
+        asio::post(Runtime::Default().Workers(), std::move(handle));
+      }
       req = mp_->Get();
       continue;
     }

@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
     }
     registry = r;
   }
-  auto [server, err] = norvane::Server::NewServer(name, {norvane::WithRegistry(registry)});
+  // Answers come from memory: handlers run on the I/O threads (no hand-over to a worker).
+  auto [server, err] =
+      norvane::Server::NewServer(name, {norvane::WithRegistry(registry), norvane::WithInlineHandlers(true)});
   if (err) {
     std::cerr << "mchsrv: " << err.Text() << "\n";
     return 1;

@@ -129,7 +129,10 @@ int Serve(const std::string& tool, const Flags& f, const norvane::Methods<T>& ta
     }
     registry = r;
   }
-  auto [server, err] = norvane::Server::NewServer(f.name, {norvane::WithRegistry(registry)});
+  // Every stand-in answers from memory (and a line appended to its journal): its handlers run
+  // on the I/O threads, so that on a shared machine it costs the service under test little.
+  auto [server, err] =
+      norvane::Server::NewServer(f.name, {norvane::WithRegistry(registry), norvane::WithInlineHandlers(true)});
   if (err) {
     std::cerr << tool << ": " << err.Text() << "\n";
     return 1;

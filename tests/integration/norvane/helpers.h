@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "norvane/log.h"
+#include "norvane/runtime.h"
 #include "norvane/protocol/tcp.h"
 #include "norvane/server.h"
 #include "proto/mch.pb.h"
@@ -50,6 +51,7 @@ struct TestService {
   std::string id;
   std::atomic<int> calls{0};
   std::atomic<int> started{0};
+  std::atomic<int> echoed_on_worker{0};  // Echo calls that ran on a request worker
   std::mutex hold_mu;
   std::condition_variable hold_cv;
   bool held = false;
@@ -68,6 +70,7 @@ struct TestService {
       hold_cv.wait(l, [this] { return !held; });
     }
     calls++;
+    if (Runtime::Default().Workers().get_executor().running_in_this_thread()) echoed_on_worker++;
     r->set_name(a.name());
     r->set_desc(id);
     if (ctx.meta && ctx.meta->count("trace")) r->set_notify_endpoint(ctx.meta->at("trace"));

@@ -41,44 +41,54 @@ struct CountHeartbeats : ServerFilter {
   }
 };
 
+// Both ways a server runs its handlers: on the request workers, and inline on the
+// connection's I/O thread for a server whose handlers never block.
 TEST(Rpc, CallsMetadataAndErrors) {
-  LogCapture log;
-  RunningServer srv("svc", "A");
-  Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
-  pb::MchInfo reply;
-  CallContext ctx = SetMeta(CallContext::WithTimeout(3s), "trace", "t1");
-  ASSERT_FALSE(client.Call(ctx, "svc.Echo", Arg("hi"), &reply));
-  EXPECT_EQ(reply.name(), "hi");
-  EXPECT_EQ(reply.notify_endpoint(), "t1");
+  for (bool inlined : {false, true}) {
+    SCOPED_TRACE(inlined ? "inline handlers" : "handlers on workers");
+    LogCapture log;
+    RunningServer srv("svc", "A", {WithInlineHandlers(inlined)});
+    Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
+    pb::MchInfo reply;
+    CallContext ctx = SetMeta(CallContext::WithTimeout(3s), "trace", "t1");
+    ASSERT_FALSE(client.Call(ctx, "svc.Echo", Arg("hi"), &reply));
+    EXPECT_EQ(reply.name(), "hi");
+    EXPECT_EQ(reply.notify_endpoint(), "t1");
 
-  Error e = client.Call(ctx, "svc.Fail", Arg("x"), &reply);
-  EXPECT_TRUE(e.IsUserLevel());
-  EXPECT_EQ(e.Text(), "boom: x");
-  EXPECT_EQ(log.Count("writeErrorResponse"), 0);  // method failures are not logged
+    Error e = client.Call(ctx, "svc.Fail", Arg("x"), &reply);
+    EXPECT_TRUE(e.IsUserLevel());
+    EXPECT_EQ(e.Text(), "boom: x");
+    EXPECT_EQ(log.Count("writeErrorResponse"), 0);  // method failures are not logged
 
-  e = client.Call(ctx, "svc.Nope", Arg("x"), &reply);
-  EXPECT_TRUE(e.IsSystemLevel());
-  EXPECT_EQ(e.Text(), "can not find method: Nope");
-  EXPECT_EQ(log.Count("norvane.Server.writeErrorResponse: server.requestHandle: can not find method: Nope"), 1);
+    e = client.Call(ctx, "svc.Nope", Arg("x"), &reply);
+    EXPECT_TRUE(e.IsSystemLevel());
+    EXPECT_EQ(e.Text(), "can not find method: Nope");
+    EXPECT_EQ(log.Count("norvane.Server.writeErrorResponse: server.requestHandle: can not find method: Nope"), 1);
 
-  struct {
-    std::string sm;
-    std::string want;
-  } cases[] = {
-      {"nodot", "service.method request ill-formed: nodot"},
-      {"other.Echo", "service list is empty"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(client.Call(ctx, c.sm, Arg("x"), &reply).Text(), c.want);
+    struct {
+      std::string sm;
+      std::string want;
+    } cases[] = {
+        {"nodot", "service.method request ill-formed: nodot"},
+        {"other.Echo", "service list is empty"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(client.Call(ctx, c.sm, Arg("x"), &reply).Text(), c.want);
 
-  CallContext pinned = ctx;
-  pinned.service_addr = "10.9.9.9:1";
-  EXPECT_EQ(client.Call(pinned, "svc.Echo", Arg("x"), &reply).Text(), "service node not found: svc@10.9.9.9:1");
+    CallContext pinned = ctx;
+    pinned.service_addr = "10.9.9.9:1";
+    EXPECT_EQ(client.Call(pinned, "svc.Echo", Arg("x"), &reply).Text(), "service node not found: svc@10.9.9.9:1");
 
-  Client dead(NewOptions({WithRegistry(RegistryOf("svc", {"127.0.0.1:" + std::to_string(share::testing::FreePort())}))}));
-  EXPECT_TRUE(dead.Call(ctx, "svc.Echo", Arg("x"), &reply).Text().starts_with("failed to create filter client: dial tcp"));
+    Client dead(NewOptions({WithRegistry(RegistryOf("svc", {"127.0.0.1:" + std::to_string(share::testing::FreePort())}))}));
+    EXPECT_TRUE(dead.Call(ctx, "svc.Echo", Arg("x"), &reply).Text().starts_with("failed to create filter client: dial tcp"));
 
-  client.Close();
-  EXPECT_EQ(client.Call(ctx, "svc.Echo", Arg("x"), &reply), ErrConnIsClosed());
+    client.Close();
+    EXPECT_EQ(client.Call(ctx, "svc.Echo", Arg("x"), &reply), ErrConnIsClosed());
+    if (inlined) {
+      EXPECT_EQ(srv.svc.echoed_on_worker.load(), 0);
+    } else {
+      EXPECT_GT(srv.svc.echoed_on_worker.load(), 0);
+    }
+  }
 }
 
 // A registry that refuses the instance: Serve fails before anything listens.
