@@ -69,6 +69,9 @@ constexpr auto RecordFields(const ReqFission*) {
 
 // The share and report bodies: the messages' JSON forms under their field names, keys the
 // message does not have ignored.
+// The message is replaced by what the body holds.
 errs::Error DecodeMessage(const std::string& body, google::protobuf::Message* m);
+// The same through protobuf's JSON parser alone: what DecodeMessage must agree with.
+errs::Error DecodeMessageWithProtobuf(const std::string& body, google::protobuf::Message* m);
 
 }  // namespace share::http

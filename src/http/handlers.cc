@@ -1,5 +1,4 @@
 // The four handlers of "/share/v2": decode, call the operation, answer in the envelope.
-#include <google/protobuf/util/json_util.h>
 
 #include <atomic>
 #include <cstdint>
@@ -21,16 +20,6 @@
 #include "record/json.h"
 
 namespace share::http {
-
-// The request bodies are the messages' JSON forms under their field names; keys the message
-// does not have are ignored, as older and newer clients send them.
-errs::Error DecodeMessage(const std::string& body, google::protobuf::Message* m) {
-  google::protobuf::util::JsonParseOptions opts;
-  opts.ignore_unknown_fields = true;
-  auto st = google::protobuf::util::JsonStringToMessage(body, m, opts);
-  if (st.ok()) return {};
-  return errs::Error::New(std::string(st.message()));
-}
 
 namespace {
 

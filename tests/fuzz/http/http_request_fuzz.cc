@@ -44,10 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)c.RawQuery();
   for (const char* key : {"app_type", "platform", "vipvalue", "replace_coin", ""}) (void)c.Query(key);
   for (const char* h : {"X-MCH-ID", "X-OPENID", "X-REQ-ID", "X-SIGN", "X-Cors"}) (void)c.Header(h);
-  pb::ArgShare share;
-  (void)share::http::DecodeMessage(req.body(), &share);
-  pb::ArgReport report;
-  (void)share::http::DecodeMessage(req.body(), &report);
+  // The body decoder takes a short cut for the common shapes: it must accept, refuse and
+  // decode exactly as protobuf's own JSON parser does.
+  auto agree = [&](google::protobuf::Message& fast, google::protobuf::Message& slow) {
+    bool a = !share::http::DecodeMessage(req.body(), &fast);
+    bool b = !share::http::DecodeMessageWithProtobuf(req.body(), &slow);
+    if (a != b || (a && fast.SerializeAsString() != slow.SerializeAsString())) __builtin_trap();
+  };
+  pb::ArgShare share, share2;
+  agree(share, share2);
+  pb::ArgReport report, report2;
+  agree(report, report2);
   share::http::ReqFission fission;
   (void)share::record::Decode(req.body(), fission);
   return 0;
