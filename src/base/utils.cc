@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -50,9 +53,36 @@ T ParseInt(std::string_view text, T def) {
 
 }  // namespace
 
+namespace {
+// Bumped in every child of a fork, so that a child never hands out the random bytes its
+// parent buffered before the fork.
+std::atomic<uint64_t> g_fork_generation{0};
+}  // namespace
+
 std::string UUID() {
+  // Random bytes come from the CSPRNG in blocks, a few hundred UUIDs' worth per thread at a
+  // time: one call per UUID cost more than the rest of generating it.
+  struct Buffer {
+    unsigned char bytes[16 * 32];
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+  };
+  thread_local Buffer buf;
+  static const bool hooked = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)hooked;
+  const uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
+  if (buf.used + 16 > sizeof buf.bytes || buf.generation != gen) {
+    if (RAND_bytes(buf.bytes, sizeof buf.bytes) != 1) return "";
+    buf.used = 0;
+    buf.generation = gen;
+  }
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return "";
+  std::memcpy(b, buf.bytes + buf.used, sizeof b);
+  OPENSSL_cleanse(buf.bytes + buf.used, sizeof b);  // handed out once, then gone
+  buf.used += sizeof b;
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

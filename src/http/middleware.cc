@@ -32,7 +32,10 @@ std::string Envelope(int32_t status, std::string_view msg, std::string_view data
 std::string GetMD5ToLow(std::string_view source) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(source.data(), source.size(), digest, &len, EVP_md5(), nullptr);
+  // Fetched once: handing EVP_Digest the built-in MD5 makes it look the implementation up
+  // again, under a lock, for every request.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  EVP_Digest(source.data(), source.size(), digest, &len, md5 ? md5 : EVP_md5(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(len * 2, '0');
   for (unsigned i = 0; i < len; ++i) {

@@ -16,6 +16,11 @@ namespace {
 // service that is down does not turn into a flood of log lines.
 constexpr auto kDropLogEvery = std::chrono::seconds(1);
 
+// How long a sender that emptied the queue waits for more before it sleeps, and how many
+// queued calls one sender up is expected to take before another is woken.
+constexpr auto kLinger = std::chrono::milliseconds(1);
+constexpr size_t kPerSender = 64;
+
 // The relation service's event number for a friendship made through a shared card.
 constexpr int32_t kAddFriendEvent = 9;
 
@@ -92,7 +97,9 @@ void Calls::enqueue(Job job) {
     std::lock_guard l(mu_);
     if (!stopping_ && queue_.size() < options_.queue_capacity) {
       queue_.push_back(std::move(job));
-      cv_.notify_one();
+      // A sender that is up takes the job without being woken; another one is woken only
+      // when the queue grows past what the ones up are getting through.
+      if (awake_ == 0 || (queue_.size() > kPerSender * awake_ && awake_ < senders_.size())) cv_.notify_one();
       return;
     }
   }
@@ -106,16 +113,29 @@ void Calls::enqueue(Job job) {
 }
 
 void Calls::run() {
+  std::unique_lock l(mu_);
+  ++awake_;
   for (;;) {
-    Job job;
-    {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+    if (queue_.empty() && !stopping_) {
+      // Sends come in streams, one or more per request: a sender that ran dry stays up a
+      // moment for the next ones, which then need no wake-up each and leave on the
+      // connection together. Only then does it sleep until woken.
+      cv_.wait_for(l, kLinger, [this] { return stopping_ || queue_.size() >= kPerSender; });
+      if (queue_.empty() && !stopping_) {
+        --awake_;
+        cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+        ++awake_;
+      }
     }
+    if (stopping_) {
+      --awake_;
+      return;
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    l.unlock();
     job();
+    l.lock();
   }
 }
 

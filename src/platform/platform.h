@@ -106,6 +106,7 @@ class Calls {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
+  size_t awake_ = 0;  // senders sending or lingering, which need no wake-up
   bool stopping_ = false;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<int64_t> last_drop_log_ns_{0};

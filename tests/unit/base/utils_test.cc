@@ -4,6 +4,10 @@
 
 #include <map>
 #include <set>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "iface_list.h"
 
@@ -130,6 +134,29 @@ TEST(Utils, IdentifiersAndMembership) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 100u);
+  // Several threads at once, across many refills of their random blocks: no id twice.
+  std::vector<std::set<std::string>> per(4);
+  std::vector<std::thread> ts;
+  for (auto& p : per) ts.emplace_back([&p] { for (int i = 0; i < 2000; ++i) p.insert(UUID()); });
+  for (auto& t : ts) t.join();
+  for (const auto& p : per) ids.insert(p.begin(), p.end());
+  EXPECT_EQ(ids.size(), 100u + 4 * 2000u);
+  // A forked child does not repeat the ids its parent has yet to hand out.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  (void)UUID();  // the calling thread's block is filled and partly used
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string id = UUID();
+    (void)!::write(fds[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string parent = UUID(), child(32, '\0');
+  ASSERT_EQ(::read(fds[0], child.data(), child.size()), 32);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(parent, child);
   std::vector<std::string> list = {"a", "b"};
   EXPECT_TRUE(InSliceString("b", list));
   EXPECT_FALSE(InSliceString("c", list));
