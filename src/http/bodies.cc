@@ -78,6 +78,7 @@ Fast DecodeFlat(const boost::json::object& obj, google::protobuf::Message* m) {
   const FieldIndex& idx = IndexOf(m->GetDescriptor());
   const auto* r = m->GetReflection();
   for (const auto& [key, v] : obj) {
+    if (key.empty()) return Fast::Fallback;  // protobuf's parser refuses a nameless key
     auto it = idx.find(std::string_view(key.data(), key.size()));
     if (it == idx.end()) continue;  // keys the message does not have are ignored
     const FieldDescriptor* f = it->second;

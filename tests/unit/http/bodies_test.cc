@@ -19,6 +19,7 @@ TEST(Bodies, DecoderAgreesWithProtobufJson) {
       R"({"platform":2147483647,"region":-2147483648})",
       R"({"openid":"中文","custom":"{\"a\":1}"})",
       R"({"func":"a","func":"b"})",                                       // a key twice
+      R"({"userid":5,"":[]})",                                            // a nameless key (found by the fuzzer)
       // shapes left to protobuf's parser
       R"({"platform":"7"})",                                              // a number as a string
       R"({"platform":1.0})",
