@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/utils.h"
 #include "content/content.h"
 #include "domain/domain.h"
 #include "funcpoint/funcpoint.h"
@@ -376,6 +377,7 @@ std::pair<uint16_t, uint16_t> StartStandIns(pid_t* pid) {
 }
 
 int main(int argc, char** argv) {
+  share::utils::BoundAllocatorCaches();  // as share-server does
   bool child = argc > 1 && std::string(argv[1]) == "--throughput";
   pid_t standPid = 0;
   auto ports = StartStandIns(&standPid);

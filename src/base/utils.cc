@@ -11,11 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <mutex>
 #include <random>
 #include <thread>
+
+// gperftools' allocator, when the program links it.
+extern "C" int MallocExtension_SetNumericProperty(const char* property, size_t value) __attribute__((weak));
 
 namespace share::utils {
 namespace {
@@ -158,6 +162,11 @@ int RandInt(int min, int max, Random& random) {
 
 NextResult Next(std::span<const Weighter* const> items, int last, int64_t cw) {
   return NextBy(items.size(), last, cw, [&](size_t i) { return items[i]->Weight(); });
+}
+
+void BoundAllocatorCaches() {
+  if (!MallocExtension_SetNumericProperty || std::getenv("TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES")) return;
+  MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", size_t{8} << 20);
 }
 
 void IgnoreSigpipe() {

@@ -104,4 +104,11 @@ NextResult Next(std::span<const Weighter* const> items, int last, int64_t cw);
 // thing in main().
 void IgnoreSigpipe();
 
+// In a process linked with gperftools' allocator, bounds its per-thread caches to 8 MiB in all
+// (unless TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES says otherwise); elsewhere does nothing. With
+// the default 32 MiB and the service's ninety-odd threads, those caches fill for many minutes
+// under load and the resident size creeps up with them while the memory in use stays flat.
+// The bound keeps the size steady for some throughput (about a tenth at full load here).
+void BoundAllocatorCaches();
+
 }  // namespace share::utils
