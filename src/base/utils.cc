@@ -55,12 +55,10 @@ T ParseInt(std::string_view text, T def) {
   return value;
 }
 
-}  // namespace
-
-namespace {
 // Bumped in every child of a fork, so that a child never hands out the random bytes its
 // parent buffered before the fork.
 std::atomic<uint64_t> g_fork_generation{0};
+
 }  // namespace
 
 std::string UUID() {

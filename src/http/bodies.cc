@@ -73,6 +73,15 @@ bool Whole(const boost::json::value& v, T& out) {
   return false;
 }
 
+// Sets a whole number of the field's type; false when the value is no such number.
+template <class T, class Set>
+bool SetWhole(const boost::json::value& v, Set set) {
+  T n;
+  if (!Whole(v, n)) return false;
+  set(n);
+  return true;
+}
+
 // Sets what the common value shapes carry; anything else is left to protobuf's parser.
 Fast DecodeFlat(const boost::json::object& obj, google::protobuf::Message* m) {
   const FieldIndex& idx = IndexOf(m->GetDescriptor());
@@ -89,30 +98,18 @@ Fast DecodeFlat(const boost::json::object& obj, google::protobuf::Message* m) {
         if (f->type() != FieldDescriptor::TYPE_STRING || !v.is_string()) return Fast::Fallback;
         r->SetString(m, f, std::string(v.get_string()));
         break;
-      case FieldDescriptor::CPPTYPE_INT32: {
-        int32_t n;
-        if (!Whole(v, n)) return Fast::Fallback;
-        r->SetInt32(m, f, n);
+      case FieldDescriptor::CPPTYPE_INT32:
+        if (!SetWhole<int32_t>(v, [&](int32_t n) { r->SetInt32(m, f, n); })) return Fast::Fallback;
         break;
-      }
-      case FieldDescriptor::CPPTYPE_INT64: {
-        int64_t n;
-        if (!Whole(v, n)) return Fast::Fallback;
-        r->SetInt64(m, f, n);
+      case FieldDescriptor::CPPTYPE_INT64:
+        if (!SetWhole<int64_t>(v, [&](int64_t n) { r->SetInt64(m, f, n); })) return Fast::Fallback;
         break;
-      }
-      case FieldDescriptor::CPPTYPE_UINT32: {
-        uint32_t n;
-        if (!Whole(v, n)) return Fast::Fallback;
-        r->SetUInt32(m, f, n);
+      case FieldDescriptor::CPPTYPE_UINT32:
+        if (!SetWhole<uint32_t>(v, [&](uint32_t n) { r->SetUInt32(m, f, n); })) return Fast::Fallback;
         break;
-      }
-      case FieldDescriptor::CPPTYPE_UINT64: {
-        uint64_t n;
-        if (!Whole(v, n)) return Fast::Fallback;
-        r->SetUInt64(m, f, n);
+      case FieldDescriptor::CPPTYPE_UINT64:
+        if (!SetWhole<uint64_t>(v, [&](uint64_t n) { r->SetUInt64(m, f, n); })) return Fast::Fallback;
         break;
-      }
       case FieldDescriptor::CPPTYPE_BOOL:
         if (!v.is_bool()) return Fast::Fallback;
         r->SetBool(m, f, v.get_bool());
@@ -122,14 +119,6 @@ Fast DecodeFlat(const boost::json::object& obj, google::protobuf::Message* m) {
     }
   }
   return Fast::Done;
-}
-
-errs::Error DecodeWithProtobuf(const std::string& body, google::protobuf::Message* m) {
-  google::protobuf::util::JsonParseOptions opts;
-  opts.ignore_unknown_fields = true;
-  auto st = google::protobuf::util::JsonStringToMessage(body, m, opts);
-  if (st.ok()) return {};
-  return errs::Error::New(std::string(st.message()));
 }
 
 }  // namespace
@@ -142,11 +131,15 @@ errs::Error DecodeMessage(const std::string& body, google::protobuf::Message* m)
     if (DecodeFlat(v.get_object(), m) == Fast::Done) return {};
     m->Clear();
   }
-  return DecodeWithProtobuf(body, m);
+  return DecodeMessageWithProtobuf(body, m);
 }
 
 errs::Error DecodeMessageWithProtobuf(const std::string& body, google::protobuf::Message* m) {
-  return DecodeWithProtobuf(body, m);
+  google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = true;
+  auto st = google::protobuf::util::JsonStringToMessage(body, m, opts);
+  if (st.ok()) return {};
+  return errs::Error::New(std::string(st.message()));
 }
 
 }  // namespace share::http

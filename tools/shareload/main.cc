@@ -303,6 +303,14 @@ int Run(const Flags& f) {
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(f.duration));
   const uint64_t run_id = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
 
+  // The second of due time a request belongs to, and the microseconds from `due` to `at`.
+  auto secondOf = [&](Clock::time_point due) {
+    return static_cast<size_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(due - start).count()));
+  };
+  auto microsBetween = [](Clock::time_point due, Clock::time_point at) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(at - due).count());
+  };
+
   auto caller = [&](int k) {
     // Caller k owns the players whose global index g (merchant-major) has g % C == k.
     std::vector<uint64_t> owned;
@@ -326,8 +334,7 @@ int Run(const Flags& f) {
         // The run is bounded by its duration: once it is over, what is still due is not sent.
         if (auto now = Clock::now(); now >= end) {
           ++st.unsent;
-          timeline.Add(static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(due - start).count()), false,
-                       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - due).count()));
+          timeline.Add(secondOf(due), false, microsBetween(due, now));
           continue;
         }
         std::this_thread::sleep_until(due);
@@ -348,7 +355,7 @@ int Run(const Flags& f) {
       r.req_id = "load-" + std::to_string(run_id % 1000000000) + "-" + std::to_string(i);
       Outcome o = door == Door::Rpc ? rpc->Do(r) : conn->Do(r);
       auto done = Clock::now();
-      uint64_t us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(done - due).count());
+      uint64_t us = microsBetween(due, done);
       int op = static_cast<int>(r.op);
       st.all.Record(us);
       st.by_op[op].Record(us);
@@ -366,7 +373,7 @@ int Run(const Flags& f) {
         if (o.ok) ++pc.fission_ok;
         else if (!o.answered) ++pc.fission_unknown;
       }
-      timeline.Add(static_cast<size_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(due - start).count())), o.ok, us);
+      timeline.Add(secondOf(due), o.ok, us);
     }
   };
 
