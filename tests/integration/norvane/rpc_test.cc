@@ -603,12 +603,14 @@ TEST(Rpc, AnnouncedFrameIsNotAllocatedUpFront) {
   hb.SetType(kTypeHeartbeat);
   c.Send(hb);
   ASSERT_TRUE(c.Recv(got));  // this connection's buffer exists
+  // The start-up probes' connections may still hold theirs for a moment (on a busy machine
+  // there can be more than one): wait until this connection's is the only one.
+  ASSERT_TRUE(WaitFor([] { return ReadBuffer::HeldBytes() == int64_t(ReadBuffer::kChunk); })) << ReadBuffer::HeldBytes();
   const int64_t base = ReadBuffer::HeldBytes();
   constexpr size_t kSent = 200 * 1024;
   // Announces 60 MiB with an empty header; 200 KiB of body follow, then nothing.
   c.SendRaw(std::string("\xAC\xDF\x00\x00\x03\xC0\x00\x00\x00\x00\x00\x00", 12) + std::string(kSent, 'b'));
-  // The buffer has grown to hold what arrived (the start-up probe's buffer may have gone
-  // meanwhile, hence the margin of one chunk)...
+  // The buffer has grown to hold what arrived (less the chunk it had)...
   ASSERT_TRUE(WaitFor([&] { return ReadBuffer::HeldBytes() - base >= int64_t(kSent - ReadBuffer::kChunk); }))
       << ReadBuffer::HeldBytes() - base;
   // ...and not to the announced size.
