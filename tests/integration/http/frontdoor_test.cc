@@ -120,9 +120,11 @@ class FrontDoorTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    server_->Shutdown(Deadline::After(5s));
-    serve_.get();
-    server_.reset();
+    if (server_) {  // absent when the suite's set-up failed
+      server_->Shutdown(Deadline::After(5s));
+      serve_.get();
+      server_.reset();
+    }
     guard_.reset();
     io_.stop();
     for (auto& t : io_threads_) t.join();
