@@ -10,6 +10,8 @@
 // Then the throughput of the same ShareData/Report mix for NORVANE_WORKERS 8, 16 and 64, each in
 // a child process of its own (the worker pool is sized once per process).
 //
+// `bench_ops --http` runs only the HTTP comparison.
+//
 // Needs SHARE_TEST_MYSQL_* and SHARE_TEST_REDIS_ADDR (scripts/bench sets them).
 #include <algorithm>
 #include <atomic>
@@ -404,8 +406,9 @@ int main(int argc, char** argv) {
                 mix.p50_us, mix.p99_us);
     return 0;
   }
+  const bool httpOnly = argc > 1 && std::string(argv[1]) == "--http";
   std::printf("64 concurrent callers, 3 s per run, runs alternate (ours, bare, ours, bare)\n");
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 2 && !httpOnly; ++round) {
     Stats s = Drive(3000ms, [&](int i) { rig.ShareData(i); });
     Stats sb = Drive(3000ms, [&](int i) { rig.BareShareData(i); });
     Print("ShareData", s, sb);
@@ -426,6 +429,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove(script);
   }
   std::fflush(stdout);
+  if (httpOnly) return 0;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const char* w : {"8", "16", "64"}) {
     std::string cmd = std::string("NORVANE_WORKERS=") + w + " '" + self + "' --throughput";

@@ -7,14 +7,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <algorithm>
 #include <future>
 
 #include "base/log.h"
@@ -132,41 +132,166 @@ void Router::Dispatch(Context& c) const {
 
 // ---------------------------------------------------------------- Session
 
+// A connection's loop runs on a strand of the request workers, while its socket is served by
+// the shared I/O threads: a request that arrives wakes one worker, which reads it, runs the
+// chain and writes the answer itself (a non-blocking send; only an answer the client does not
+// take at once waits for the socket). Handing each request to a worker and its answer back to
+// an I/O thread cost two more thread wake-ups per request, a third of the front door's
+// throughput on a small machine.
 class Server::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, tcp::socket sock) : server_(server), stream_(std::move(sock)) {
+  using Strand = asio::strand<asio::thread_pool::executor_type>;
+  using Clock = std::chrono::steady_clock;
+
+  Session(Server& server, tcp::socket sock)
+      : server_(server), strand_(asio::make_strand(server.workers_)), sock_(std::move(sock)) {
     boost::system::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
       auto addr = ep.address();
       if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
       remote_ = addr.to_string() + ":" + std::to_string(ep.port());
     }
+    // Only the direct sends use this; asynchronous operations wait for the socket either way.
+    sock_.non_blocking(true, ec);
   }
 
   asio::awaitable<void> Run();
-  auto Executor() { return stream_.get_executor(); }
+  Strand Executor() { return strand_; }
 
   // Closes the connection now when it waits for a request, or (force) whatever it does.
-  // Runs on the connection's strand, where the loop runs, so `busy_` needs no lock.
+  // Runs on the session's strand, where the loop runs, so `busy_` needs no lock.
   void Close(bool force) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), force] {
+    asio::post(strand_, [self = shared_from_this(), force] {
       if (force || !self->busy_) {
         boost::system::error_code ec;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        self->stream_.socket().close(ec);
+        self->sock_.shutdown(tcp::socket::shutdown_both, ec);
+        self->sock_.close(ec);
       }
     });
   }
 
+  // Called by the server's sweep: a wait past its limit is cancelled on the strand, where
+  // the loop then sees `timed_out_`. A wait that ended meanwhile has cleared or moved its
+  // deadline, which the strand checks again.
+  void ExpireIfLate(Clock::time_point now) {
+    const auto d = deadline_.load(std::memory_order_relaxed);
+    if (d == 0 || now.time_since_epoch().count() < d) return;
+    asio::post(strand_, [self = shared_from_this()] {
+      const auto d = self->deadline_.load(std::memory_order_relaxed);
+      if (d == 0 || Clock::now().time_since_epoch().count() < d) return;
+      self->timed_out_ = true;
+      boost::system::error_code ec;
+      self->sock_.cancel(ec);
+    });
+  }
+
  private:
+  // A wait on the client under a limit; the sweep enforces it.
+  void arm(std::chrono::milliseconds limit) {
+    timed_out_ = false;
+    deadline_.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  boost::system::error_code disarm(boost::system::error_code ec) {
+    deadline_.store(0, std::memory_order_relaxed);
+    return timed_out_ ? beast::error::timeout : ec;
+  }
+  asio::awaitable<boost::system::error_code> readSome(beast::flat_buffer& buf);
+  asio::awaitable<boost::system::error_code> read(beast::flat_buffer& buf, bhttp::request_parser<bhttp::string_body>& parser);
+  asio::awaitable<boost::system::error_code> write(const Response& res);
   asio::awaitable<bool> answer(bhttp::status status, bool keep_alive, unsigned version);
 
   Server& server_;
-  beast::tcp_stream stream_;
+  Strand strand_;
+  tcp::socket sock_;
   std::string remote_;
   bool busy_ = false;
+  bool timed_out_ = false;
+  std::atomic<Clock::rep> deadline_{0};  // of the wait in progress; 0 when none
 };
+
+namespace {
+
+// The answer as the bytes on the wire, for one send.
+std::string Serialize(const Response& res) {
+  std::string out;
+  out.reserve(128 + res.body().size());
+  out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.result_int());
+  out += ' ';
+  std::string_view reason = res.reason();
+  out += reason.empty() ? std::string_view(bhttp::obsolete_reason(res.result())) : reason;
+  out += "\r\n";
+  for (const auto& f : res) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += res.body();
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> Server::Session::readSome(beast::flat_buffer& buf) {
+  auto [ec, n] = co_await sock_.async_read_some(buf.prepare(beast::read_size(buf, 65536)), kTuple);
+  buf.commit(n);
+  co_return ec;
+}
+
+// Reads one request into `parser`, parsing what `buf` already holds first.
+asio::awaitable<boost::system::error_code> Server::Session::read(beast::flat_buffer& buf,
+                                                                 bhttp::request_parser<bhttp::string_body>& parser) {
+  boost::system::error_code ec;
+  for (;;) {
+    if (buf.size() > 0) {
+      size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec || parser.is_done()) {
+        co_return ec;
+      } else if (used > 0) {
+        continue;  // the header is done; the body follows in the same bytes
+      }
+    }
+    auto rec = co_await readSome(buf);
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      parser.put_eof(ec);
+      if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+      co_return ec;
+    }
+    if (rec) co_return rec;
+  }
+}
+
+asio::awaitable<boost::system::error_code> Server::Session::write(const Response& res) {
+  const std::string bytes = Serialize(res);
+  asio::const_buffer rest = asio::buffer(bytes);
+  boost::system::error_code ec;
+  while (rest.size() > 0) {
+    size_t n = sock_.write_some(rest, ec);
+    rest += n;
+    if (ec) break;
+  }
+  if (rest.size() == 0) co_return boost::system::error_code{};
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  // The client is slow to take it: wait for the socket, under the write limit.
+  arm(server_.options_.write_timeout);
+  while (rest.size() > 0) {
+    auto [aec, n] = co_await sock_.async_write_some(rest, kTuple);
+    rest += n;
+    if (aec) {
+      ec = aec;
+      break;
+    }
+    ec = {};
+  }
+  co_return disarm(ec);
+}
 
 asio::awaitable<bool> Server::Session::answer(bhttp::status status, bool keep_alive, unsigned version) {
   Response res{status, version};
@@ -174,8 +299,7 @@ asio::awaitable<bool> Server::Session::answer(bhttp::status status, bool keep_al
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::string(bhttp::obsolete_reason(status));
   res.prepare_payload();
-  stream_.expires_after(server_.options_.write_timeout);
-  auto [ec, n] = co_await bhttp::async_write(stream_, res, kTuple);
+  auto ec = co_await write(res);
   co_return !ec;
 }
 
@@ -187,17 +311,16 @@ asio::awaitable<void> Server::Session::Run() {
     // Between requests the connection is idle: wait for the first byte of the next one
     // under the idle limit, then give the client the read limit to send the rest.
     if (buf.size() == 0) {
-      stream_.expires_after(opt.idle_timeout);
-      auto [ec, n] = co_await stream_.async_read_some(buf.prepare(4096), kTuple);
+      arm(opt.idle_timeout);
+      auto ec = disarm(co_await readSome(buf));
       if (ec) break;
-      buf.commit(n);
     }
     busy_ = true;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(opt.body_limit);
     parser.header_limit(opt.header_limit);
-    stream_.expires_after(opt.read_timeout);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buf, parser, kTuple);
+    arm(opt.read_timeout);
+    auto ec = disarm(co_await read(buf, parser));
     if (ec) {
       // Tell the client why before closing, where there is still a client to tell.
       if (ec == bhttp::error::body_limit) {
@@ -218,29 +341,27 @@ asio::awaitable<void> Server::Session::Run() {
     res.version(req.version());
     res.keep_alive(req.keep_alive());
     Context ctx(req, res, remote_);
-    // The chain may block on storage: it runs on a worker, and this loop resumes here when
-    // it is done. A failure that escaped every guard still gets an answer.
-    auto [ep] = co_await asio::co_spawn(
-        server_.workers_, [&]() -> asio::awaitable<void> {
-          server_.chain_(ctx);
-          co_return;
-        },
-        kTuple);
-    if (ep) {
+    // A failure that escaped every guard still gets an answer.
+    bool escaped = false;
+    try {
+      server_.chain_(ctx);
+    } catch (...) {
+      escaped = true;
+    }
+    if (escaped) {
       log::Error("http handler failed outside the recovery guard", "path", std::string(ctx.Path()));
       ctx.Status(500);
     }
     if (server_.closing_) res.keep_alive(false);
     res.prepare_payload();
     const bool keep = res.keep_alive();
-    stream_.expires_after(opt.write_timeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream_, res, kTuple);
+    auto wec = co_await write(res);
     busy_ = false;
     if (wec || !keep) break;
   }
   boost::system::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.socket().close(ignored);
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  sock_.close(ignored);
   server_.onSessionEnd(this);
 }
 
@@ -252,7 +373,7 @@ Server::Server(asio::io_context& io, asio::thread_pool& workers, ServerOptions o
 Server::~Server() {
   if (acceptor_) Shutdown(Deadline::After(std::chrono::seconds(0)));
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return sessions_.empty() && (accept_done_ || !serving_); });
+  cv_.wait(lock, [&] { return sessions_.empty() && (!serving_ || (accept_done_ && sweep_done_)); });
 }
 
 errs::Result<uint16_t> Server::Listen(const std::string& host, uint16_t port) {
@@ -279,6 +400,7 @@ errs::Error Server::Serve() {
     h = [m = *it, next = std::move(h)](Context& c) { m(c, next); };
   }
   chain_ = std::move(h);
+  sweep_ = std::make_shared<asio::steady_timer>(acceptor_->get_executor());
   {
     std::lock_guard lock(mu_);
     serving_ = true;
@@ -318,6 +440,23 @@ errs::Error Server::Serve() {
     accept_err_ = err;
     cv_.notify_all();
   }, asio::detached);
+  // The connections' time limits: a few sweeps per shortest limit, so a limit holds to within
+  // a quarter of itself; between sweeps a wait costs nothing but storing its deadline.
+  auto shortest = std::min({options_.idle_timeout, options_.read_timeout, options_.write_timeout});
+  auto tick = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  asio::co_spawn(acceptor_->get_executor(), [this, tick, sweep = sweep_]() -> asio::awaitable<void> {
+    for (;;) {
+      sweep->expires_after(tick);
+      co_await sweep->async_wait(kTuple);
+      std::lock_guard lock(mu_);
+      if (closing_ && sessions_.empty()) break;
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& s : sessions_) s->ExpireIfLate(now);
+    }
+    std::lock_guard lock(mu_);
+    sweep_done_ = true;
+    cv_.notify_all();
+  }, asio::detached);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return accept_done_; });
   return accept_err_ ? accept_err_ : ErrServerClosed;
@@ -332,7 +471,14 @@ void Server::onSessionEnd(Session* s) {
       break;
     }
   }
+  if (closing_ && sessions_.empty()) endSweep();
   cv_.notify_all();
+}
+
+// The sweep ends once the server closes and its last connection is gone; waking it spares
+// the destructor a wait for its next round.
+void Server::endSweep() {
+  if (sweep_) asio::post(acceptor_->get_executor(), [t = sweep_] { t->cancel(); });
 }
 
 errs::Error Server::Shutdown(Deadline deadline) {
@@ -348,6 +494,7 @@ errs::Error Server::Shutdown(Deadline deadline) {
     closed.get_future().wait();
   }
   std::unique_lock lock(mu_);
+  if (sessions_.empty()) endSweep();
   for (const auto& s : sessions_) s->Close(false);
   auto drained = [&] { return sessions_.empty(); };
   if (!deadline.IsSet()) {

@@ -1,10 +1,11 @@
 #pragma once
 // The HTTP/1.1 front door: a small router with a middleware chain over Boost.Beast.
 //
-// Sockets live on the shared I/O threads; the chain and the handler run on the request
-// workers, because the operations behind the routes block on MySQL and Redis. One request
-// is read, handled and answered at a time per connection (keep-alive, no pipelining of
-// handlers), so a connection never holds more than one worker.
+// Sockets are served by the shared I/O threads; each connection's loop (reading, the chain,
+// the handler, the answer) runs on a strand of the request workers, because the operations
+// behind the routes block on MySQL and Redis. One request is read, handled and answered at a
+// time per connection (keep-alive, no pipelining of handlers), so a connection never holds
+// more than one worker, and none while it waits for the client.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/message.hpp>
@@ -129,8 +131,8 @@ class Server {
  private:
   class Session;
   friend class Session;
-  void accept();
   void onSessionEnd(Session* s);
+  void endSweep();
 
   boost::asio::io_context& io_;
   boost::asio::thread_pool& workers_;
@@ -140,6 +142,9 @@ class Server {
   Handler chain_;  // composed once at Serve
 
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  // The connections' time limits, on the acceptor's strand; shared with the handlers that
+  // wake it, which may run after the server is gone.
+  std::shared_ptr<boost::asio::steady_timer> sweep_;
   std::atomic<bool> closing_{false};
   std::atomic<int> conns_{0};
 
@@ -148,6 +153,7 @@ class Server {
   std::set<std::shared_ptr<Session>> sessions_;
   bool serving_ = false;
   bool accept_done_ = false;
+  bool sweep_done_ = false;
   errs::Error accept_err_;
 };
 

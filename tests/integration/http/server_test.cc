@@ -132,6 +132,7 @@ class HttpServerTest : public ::testing::Test {
     });
     r.GET("/share/v2/panic", [](share::http::Context&) { throw std::runtime_error("handler exploded"); });
     r.POST("/share/v2/body", [](share::http::Context& c) { c.JSON(200, std::to_string(c.GetRequestBody().size())); });
+    r.GET("/share/v2/big", [](share::http::Context& c) { c.JSON(200, std::string(32 << 20, 'x')); });
     auto port = srv_->Listen("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().Text();
     port_ = *port;
@@ -242,6 +243,7 @@ TEST_F(HttpServerTest, LimitsOfAPublicServer) {
   share::http::ServerOptions opt;
   opt.read_timeout = 400ms;
   opt.idle_timeout = 400ms;
+  opt.write_timeout = 400ms;
   Start("test", opt);
   const std::string sign = GoodSign();
   {  // a body over 1 MiB is refused before it is read
@@ -263,8 +265,8 @@ TEST_F(HttpServerTest, LimitsOfAPublicServer) {
     Conn conn(port_);
     EXPECT_EQ(conn.Do(Get("/share/v2/echo", {{"X-Big", std::string(40 << 10, 'a')}})).status, 431);
   }
-  // A client that stops half-way through its request is cut off, and meanwhile others are
-  // served at once.
+  // A client that stops half-way through its request is told so and cut off, and meanwhile
+  // others are served at once.
   Conn slow(port_);
   slow.Send("GET /share/v2/echo HTTP/1.1\r\nHost: t\r\n");
   Conn idle(port_);
@@ -274,10 +276,22 @@ TEST_F(HttpServerTest, LimitsOfAPublicServer) {
   }
   const auto t0 = std::chrono::steady_clock::now();
   Reply cut = slow.Read();
-  EXPECT_TRUE(cut.closed || cut.status == 408) << cut.status;
+  EXPECT_EQ(cut.status, 408);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   // An idle keep-alive connection is closed after the idle limit.
   EXPECT_TRUE(idle.ClosedByPeer());
+  // A client that does not take its answer is cut off after the write limit; the answer is
+  // far larger than what the sockets' buffers hold.
+  {
+    Conn deaf(port_);
+    deaf.Send(Signed("GET", "/share/v2/big", sign));
+    for (int i = 0; i < 500 && srv_->ActiveConnections() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(srv_->ActiveConnections(), 1);
+    const auto t1 = std::chrono::steady_clock::now();
+    while (srv_->ActiveConnections() > 0 && std::chrono::steady_clock::now() - t1 < 10s) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(srv_->ActiveConnections(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t1, 300ms);
+  }
 }
 
 TEST_F(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
