@@ -244,26 +244,11 @@ asio::awaitable<boost::system::error_code> Server::Session::readSome(beast::flat
 // Reads one request into `parser`, parsing what `buf` already holds first.
 asio::awaitable<boost::system::error_code> Server::Session::read(beast::flat_buffer& buf,
                                                                  bhttp::request_parser<bhttp::string_body>& parser) {
-  boost::system::error_code ec;
   for (;;) {
-    if (buf.size() > 0) {
-      size_t used = parser.put(buf.data(), ec);
-      buf.consume(used);
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-      } else if (ec || parser.is_done()) {
-        co_return ec;
-      } else if (used > 0) {
-        continue;  // the header is done; the body follows in the same bytes
-      }
-    }
+    auto ec = ParseBuffered(buf, parser);
+    if (ec != bhttp::error::need_more) co_return ec;
     auto rec = co_await readSome(buf);
-    if (rec == asio::error::eof) {
-      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-      parser.put_eof(ec);
-      if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
-      co_return ec;
-    }
+    if (rec == asio::error::eof) co_return ParseAtEof(parser);
     if (rec) co_return rec;
   }
 }
@@ -363,6 +348,27 @@ asio::awaitable<void> Server::Session::Run() {
   sock_.shutdown(tcp::socket::shutdown_send, ignored);
   sock_.close(ignored);
   server_.onSessionEnd(this);
+}
+
+boost::system::error_code ParseBuffered(beast::flat_buffer& buf, bhttp::request_parser<bhttp::string_body>& parser) {
+  boost::system::error_code ec;
+  while (buf.size() > 0 && !parser.is_done()) {
+    // Takes the header, then the body; stops at the end of the request.
+    const size_t used = parser.put(buf.data(), ec);
+    buf.consume(used);
+    if (ec) return ec;
+    if (used == 0) break;
+  }
+  if (parser.is_done()) return {};
+  return bhttp::error::need_more;
+}
+
+boost::system::error_code ParseAtEof(bhttp::request_parser<bhttp::string_body>& parser) {
+  if (!parser.got_some()) return bhttp::error::end_of_stream;
+  boost::system::error_code ec;
+  parser.put_eof(ec);
+  if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+  return ec;
 }
 
 // ---------------------------------------------------------------- Server

@@ -24,7 +24,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/deadline.h"
@@ -159,5 +161,13 @@ class Server {
 
 // The normal outcome of Serve after Shutdown.
 extern const errs::Error ErrServerClosed;
+
+// How a connection turns bytes into a request: parses what `buf` holds into `parser`,
+// consuming what it used. Success once the request is complete (bytes of the next one stay
+// in `buf`), `need_more` when more must be read, another error when the request is refused.
+boost::system::error_code ParseBuffered(boost::beast::flat_buffer& buf, bhttp::request_parser<bhttp::string_body>& parser);
+// The client closed its side: the request ends here if it can (a body that runs to the end
+// of the stream), else the error to answer with.
+boost::system::error_code ParseAtEof(bhttp::request_parser<bhttp::string_body>& parser);
 
 }  // namespace share::http

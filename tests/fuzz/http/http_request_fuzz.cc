@@ -1,9 +1,11 @@
-// HTTP front door fuzzer: any bytes a client may send are parsed as the server parses them (same
-// limits); a request that parses goes through what the handlers read from it: path, query
+// HTTP front door fuzzer: any bytes a client may send are parsed as the server parses them (its
+// own parsing step, same limits, the bytes arriving in pieces); a request that parses goes through what the handlers read from it: path, query
 // parameters, headers, and the share, report and fission bodies. Errors are fine; a crash, a
 // sanitizer report or an unbounded allocation is a finding.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -20,23 +22,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bhttp::request_parser<bhttp::string_body> parser;
   parser.body_limit(opt.body_limit);
   parser.header_limit(opt.header_limit);
-  boost::beast::error_code ec;
-  size_t off = 0;
-  // Fed as a socket would deliver it: the parser takes what it can and asks for the rest.
-  while (off < size && !parser.is_done()) {
-    size_t used = parser.put(boost::asio::buffer(data + off, size - off), ec);
-    if (ec == bhttp::error::need_more) {
-      ec = {};
-      if (used == 0) break;
-    }
-    if (ec) return 0;
-    off += used;
-    if (used == 0) break;
+  // Fed as a socket would deliver it, through the server's own parsing: the first byte picks
+  // the size of the pieces the rest arrives in.
+  if (size == 0) return 0;
+  const size_t piece = 1 + data[0] % 64;
+  boost::beast::flat_buffer buf;
+  boost::beast::error_code ec = bhttp::error::need_more;
+  for (size_t off = 1; off < size && ec == bhttp::error::need_more;) {
+    const size_t n = std::min(piece, size - off);
+    auto space = buf.prepare(n);
+    std::memcpy(space.data(), data + off, n);
+    buf.commit(n);
+    off += n;
+    ec = share::http::ParseBuffered(buf, parser);
   }
-  if (!parser.is_done()) {
-    parser.put_eof(ec);
-    if (ec || !parser.is_done()) return 0;
-  }
+  if (ec == bhttp::error::need_more) ec = share::http::ParseAtEof(parser);
+  if (ec) return 0;
   share::http::Request req = parser.release();
   share::http::Response res;
   share::http::Context c(req, res, "127.0.0.1:1");
