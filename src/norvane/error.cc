@@ -26,8 +26,8 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
 }
 
 const std::string& Error::Text() const {
-  static const std::string kEmpty;
-  return rep_ ? rep_->text : kEmpty;
+  static const std::string* const kEmpty = new std::string();  // never destroyed, as the sentinels below
+  return rep_ ? rep_->text : *kEmpty;
 }
 
 bool Error::Is(const Error& other) const {
@@ -37,10 +37,12 @@ bool Error::Is(const Error& other) const {
   return false;
 }
 
-#define NORVANE_SENTINEL(fn, text)    \
-  const Error& fn() {                 \
-    static const Error e{text};       \
-    return e;                         \
+// Never destroyed: the framework's I/O threads run until the process ends, and a connection
+// that winds down while exit() runs its destructors still reaches for these.
+#define NORVANE_SENTINEL(fn, text)                   \
+  const Error& fn() {                                \
+    static const Error* const e = new Error{text};   \
+    return *e;                                       \
   }
 
 NORVANE_SENTINEL(ErrConnIsClosed, "connection is closed")

@@ -34,25 +34,27 @@ bool Error::Is(const Error& other) const {
   return false;
 }
 
+// The sentinels are never destroyed: the connection's thread may still reach for one while
+// exit() runs the destructors.
 const Error& ErrEOF() {
-  static const Error e("EOF");
-  return e;
+  static const Error* const e = new Error("EOF");
+  return *e;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e("unexpected EOF");
-  return e;
+  static const Error* const e = new Error("unexpected EOF");
+  return *e;
 }
 const Error& ErrReadTimeout() {
-  static const Error e("i/o timeout");
-  return e;
+  static const Error* const e = new Error("i/o timeout");
+  return *e;
 }
 const Error& ErrTimeout() {
-  static const Error e("request timeout");
-  return e;
+  static const Error* const e = new Error("request timeout");
+  return *e;
 }
 const Error& ErrClientClosed() {
-  static const Error e("client has closed");
-  return e;
+  static const Error* const e = new Error("client has closed");
+  return *e;
 }
 
 }  // namespace prop

@@ -1,6 +1,7 @@
 #include "prop/opdata.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -144,7 +145,8 @@ void AppendOpDataReply(const OpDataReply& reply, Bytes& out) {
 }
 
 Error CodeError(int8_t code) {
-  static const Error texts[] = {
+  // Never destroyed: see error.cc.
+  static const auto* const texts = new std::array<Error, 9>{
       Error{},
       Error("need try again"),
       Error("user not logined"),
@@ -155,8 +157,8 @@ Error CodeError(int8_t code) {
       Error{},
       Error("operated timeout"),
   };
-  if (code < 0 || code >= static_cast<int8_t>(std::size(texts))) return {};
-  return texts[code];
+  if (code < 0 || code >= static_cast<int8_t>(texts->size())) return {};
+  return (*texts)[code];
 }
 
 void AppendHeartbeat(uint32_t elapsed_ms, uint32_t delay_ms, Bytes& out) {

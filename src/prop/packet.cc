@@ -45,8 +45,8 @@ std::string GuidText(const Guid& g) {
 }
 
 const Error& ErrMessageLength() {
-  static const Error e("message length error");
-  return e;
+  static const Error* const e = new Error("message length error");  // never destroyed: see error.cc
+  return *e;
 }
 
 }  // namespace

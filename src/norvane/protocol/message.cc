@@ -4,8 +4,8 @@ namespace norvane {
 namespace {
 
 const Error& ErrWireFormat() {
-  static const Error e{"proto: cannot parse invalid wire-format data"};
-  return e;
+  static const Error* const e = new Error{"proto: cannot parse invalid wire-format data"};  // never destroyed: see error.cc
+  return *e;
 }
 
 size_t VarintSize(uint64_t v) {

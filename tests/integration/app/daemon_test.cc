@@ -368,6 +368,46 @@ TEST_F(DaemonTest, RpcServerRegistersServesAndLeavesOnStop) {
   EXPECT_EQ(instances().find("\"port\":" + std::to_string(doc_.rpc_port)), std::string::npos) << instances();
 }
 
+// Signed HTTP requests leave a connection to the merchant service open, which the stop closes
+// as the process ends: each round must still end with status 0.
+TEST_F(DaemonTest, StopsCleanlyAfterSignedHttpRequests) {
+  uint16_t nacos = FreePort(), mch = FreePort();
+  Child nacosLite({NACOS_LITE_BIN, "--listen", "127.0.0.1:" + std::to_string(nacos)}, dir_ / "nacos.log", dir_);
+  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacos, 10s));
+  std::ofstream(dir_ / "merchants.yaml") << "m1: {id: 1, name: t, secret: s1, only_success: false}\n";
+  Child mchsrv({MCHSRV_BIN, "--data", (dir_ / "merchants.yaml").string(), "--listen", "127.0.0.1:" + std::to_string(mch),
+                "--nacos", "127.0.0.1:" + std::to_string(nacos)},
+               dir_ / "mchsrv.log", dir_);
+  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mch, 10s));
+  doc_.http_port = FreePort();
+  doc_.nacos_port = nacos;
+  Publish(doc_.Yaml());
+  StartApollo();
+  const fs::path req = dir_ / "request.sh";
+  std::ofstream(req) << "sign=$(printf m1o1r1s1 | md5sum | cut -c1-32)\n"
+                     << "curl -s -o /dev/null -w '%{http_code}' -H 'X-MCH-ID: m1' -H 'X-OPENID: o1' -H 'X-REQ-ID: r1' "
+                     << "-H \"X-SIGN: $sign\" 'http://127.0.0.1:" << doc_.http_port
+                     << "/share/v2/limit?app_type=app&platform=1'\n";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    StartServer();
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", static_cast<uint16_t>(doc_.http_port), 20s)) << ReadAll(Out());
+    for (int i = 0; i < 5; ++i) {
+      std::string code;
+      if (FILE* f = popen(("bash " + req.string()).c_str(), "r")) {
+        char buf[16] = {};
+        if (fgets(buf, sizeof buf, f)) code = buf;
+        pclose(f);
+      }
+      EXPECT_EQ(code, "200") << ReadAll(Out());  // signed with the merchant's secret
+    }
+    server_->Signal(SIGTERM);
+    auto status = server_->Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << ReadAll(Out());
+  }
+}
+
 TEST_F(DaemonTest, RpcServerThatCannotRegisterEndsWithStatusOne) {
   doc_.rpc_port = FreePort();
   Publish(doc_.Yaml());
