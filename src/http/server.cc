@@ -339,6 +339,8 @@ asio::awaitable<void> Server::Session::Run() {
     }
     if (server_.closing_) res.keep_alive(false);
     res.prepare_payload();
+    // A 204 (the CORS preflight) carries no length: HTTP forbids it there, Beast sets it to 0.
+    if (res.result() == bhttp::status::no_content) res.erase(bhttp::field::content_length);
     const bool keep = res.keep_alive();
     auto wec = co_await write(res);
     busy_ = false;

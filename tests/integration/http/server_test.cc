@@ -216,6 +216,7 @@ TEST_F(HttpServerTest, CorsHeadersUnlessAProxyHandlesThem) {
   EXPECT_EQ(pre.headers["Access-Control-Allow-Origin"], "*");
   EXPECT_EQ(pre.headers["Access-Control-Allow-Headers"], "Origin,Content-Length,Content-Type,X-SIGN,X-MCH-ID,X-OPENID,X-REQ-ID");
   EXPECT_EQ(pre.headers["Access-Control-Allow-Methods"], "GET,POST,OPTIONS");
+  EXPECT_EQ(pre.headers.count("Content-Length"), 0u);  // a 204 has no length
   Reply proxied = conn.Do(Signed("GET", "/share/v2/echo", GoodSign(), "X-Cros: yes\r\n"));
   EXPECT_EQ(proxied.status, 200);
   EXPECT_EQ(proxied.headers.count("Access-Control-Allow-Origin"), 0u);
