@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <algorithm>
+#include <array>
 #include <future>
 
 #include "base/log.h"
@@ -212,10 +215,11 @@ class Server::Session : public std::enable_shared_from_this<Session> {
 
 namespace {
 
-// The answer as the bytes on the wire, for one send.
-std::string Serialize(const Response& res) {
+// The status line and the header fields as the bytes on the wire; the body follows them in
+// the same send, from where it is.
+std::string SerializeHead(const Response& res) {
   std::string out;
-  out.reserve(128 + res.body().size());
+  out.reserve(256);
   out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(res.result_int());
   out += ' ';
@@ -229,7 +233,6 @@ std::string Serialize(const Response& res) {
     out += "\r\n";
   }
   out += "\r\n";
-  out += res.body();
   return out;
 }
 
@@ -254,26 +257,20 @@ asio::awaitable<boost::system::error_code> Server::Session::read(beast::flat_buf
 }
 
 asio::awaitable<boost::system::error_code> Server::Session::write(const Response& res) {
-  const std::string bytes = Serialize(res);
-  asio::const_buffer rest = asio::buffer(bytes);
+  const std::string head = SerializeHead(res);
+  const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(res.body())};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
   boost::system::error_code ec;
-  while (rest.size() > 0) {
-    size_t n = sock_.write_some(rest, ec);
-    rest += n;
-    if (ec) break;
-  }
-  if (rest.size() == 0) co_return boost::system::error_code{};
+  while (beast::buffer_bytes(rest) > 0 && !ec) rest.consume(sock_.write_some(rest, ec));
+  if (!ec) co_return ec;
   if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
   // The client is slow to take it: wait for the socket, under the write limit.
   arm(server_.options_.write_timeout);
-  while (rest.size() > 0) {
+  ec = {};
+  while (beast::buffer_bytes(rest) > 0 && !ec) {
     auto [aec, n] = co_await sock_.async_write_some(rest, kTuple);
-    rest += n;
-    if (aec) {
-      ec = aec;
-      break;
-    }
-    ec = {};
+    rest.consume(n);
+    ec = aec;
   }
   co_return disarm(ec);
 }
