@@ -501,7 +501,10 @@ errs::Error Server::Shutdown(Deadline deadline) {
   std::unique_lock lock(mu_);
   if (sessions_.empty()) endSweep();
   for (const auto& s : sessions_) s->Close(false);
-  auto drained = [&] { return sessions_.empty(); };
+  // Done means nothing of this server is left on the I/O threads either (the accept loop's
+  // and the sweep's last steps run there), so that its owner may stop them next and still
+  // destroy it; the destructor would otherwise wait for steps that never come.
+  auto drained = [&] { return sessions_.empty() && (!serving_ || (accept_done_ && sweep_done_)); };
   if (!deadline.IsSet()) {
     cv_.wait(lock, drained);
     return {};

@@ -125,7 +125,8 @@ class Server {
   errs::Error Serve();
   // Stops accepting, lets running requests finish until `deadline`, closes idle
   // connections at once. Returns a time-out error when requests were still running at the
-  // deadline (their connections are then closed).
+  // deadline (their connections are then closed). Needs the I/O threads running; once it
+  // has returned without error they may stop before the server is destroyed.
   errs::Error Shutdown(Deadline deadline);
 
   int ActiveConnections() const { return conns_.load(); }

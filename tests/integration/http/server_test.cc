@@ -355,6 +355,39 @@ TEST_F(HttpServerTest, ShutdownPastItsDeadlineSaysSo) {
   srv_.reset();
 }
 
+// An owner may stop its I/O threads as soon as Shutdown has returned and destroy the server
+// after: nothing of the server may still wait for them (the destructor used to wait for the
+// last step of the connections' sweep, left queued on the stopped threads: a hang now and then).
+TEST(HttpServerStop, TheServerOutlivesItsIOThreadsOnceShutDown) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread io_thread([&] { io.run(); });
+    asio::thread_pool workers(2);
+    auto srv = share::http::New(io, workers, "test", {});
+    ASSERT_TRUE(srv) << srv.error().Text();
+    auto port = (*srv)->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().Text();
+    auto serve = std::async(std::launch::async, [s = srv->get()] { return s->Serve(); });
+    {
+      Conn c(*port);
+      EXPECT_EQ(c.Do(Get("/metric")).status, 200);
+    }
+    EXPECT_FALSE((*srv)->Shutdown(share::Deadline::After(5s)));
+    io.stop();
+    io_thread.join();
+    ASSERT_EQ(serve.wait_for(5s), std::future_status::ready) << "Serve still waits for the stopped I/O thread";
+    EXPECT_EQ(serve.get(), share::http::ErrServerClosed);
+    auto destroyed = std::async(std::launch::async, [s = std::move(*srv)]() mutable { s.reset(); });
+    if (destroyed.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the server's destructor waits for the stopped I/O thread";
+      std::_Exit(1);  // the destructor never returns; end here rather than at the test's time-out
+    }
+    workers.join();
+  }
+}
+
 TEST_F(HttpServerTest, MetricRouteServesTheRegistryAndItsScrapes) {
   Start("test");
   Conn conn(port_);
