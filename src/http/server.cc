@@ -324,13 +324,9 @@ asio::awaitable<void> Server::Session::Run() {
     res.keep_alive(req.keep_alive());
     Context ctx(req, res, remote_);
     // A failure that escaped every guard still gets an answer.
-    bool escaped = false;
     try {
       server_.chain_(ctx);
     } catch (...) {
-      escaped = true;
-    }
-    if (escaped) {
       log::Error("http handler failed outside the recovery guard", "path", std::string(ctx.Path()));
       ctx.Status(500);
     }
@@ -378,7 +374,13 @@ Server::Server(asio::io_context& io, asio::thread_pool& workers, ServerOptions o
 Server::~Server() {
   if (acceptor_) Shutdown(Deadline::After(std::chrono::seconds(0)));
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return sessions_.empty() && (!serving_ || (accept_done_ && sweep_done_)); });
+  cv_.wait(lock, [&] { return stoppedLocked(); });
+}
+
+// Nothing of the server is left: no connection, and neither the accept loop nor the sweep
+// still has a step to take on the I/O threads.
+bool Server::stoppedLocked() const {
+  return sessions_.empty() && (!serving_ || (accept_done_ && sweep_done_));
 }
 
 errs::Result<uint16_t> Server::Listen(const std::string& host, uint16_t port) {
@@ -501,10 +503,10 @@ errs::Error Server::Shutdown(Deadline deadline) {
   std::unique_lock lock(mu_);
   if (sessions_.empty()) endSweep();
   for (const auto& s : sessions_) s->Close(false);
-  // Done means nothing of this server is left on the I/O threads either (the accept loop's
-  // and the sweep's last steps run there), so that its owner may stop them next and still
-  // destroy it; the destructor would otherwise wait for steps that never come.
-  auto drained = [&] { return sessions_.empty() && (!serving_ || (accept_done_ && sweep_done_)); };
+  // Done means nothing of this server is left on the I/O threads either, so that its owner
+  // may stop them next and still destroy it; the destructor would otherwise wait for steps
+  // that never come.
+  auto drained = [&] { return stoppedLocked(); };
   if (!deadline.IsSet()) {
     cv_.wait(lock, drained);
     return {};

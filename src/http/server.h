@@ -136,6 +136,7 @@ class Server {
   friend class Session;
   void onSessionEnd(Session* s);
   void endSweep();
+  bool stoppedLocked() const;  // under mu_
 
   boost::asio::io_context& io_;
   boost::asio::thread_pool& workers_;

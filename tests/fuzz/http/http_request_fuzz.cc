@@ -1,7 +1,8 @@
 // HTTP front door fuzzer: any bytes a client may send are parsed as the server parses them (its
-// own parsing step, same limits, the bytes arriving in pieces); a request that parses goes through what the handlers read from it: path, query
-// parameters, headers, and the share, report and fission bodies. Errors are fine; a crash, a
-// sanitizer report or an unbounded allocation is a finding.
+// own parsing step, same limits, the bytes arriving in pieces); a request that parses goes
+// through what the handlers read from it: path, query parameters, headers, and the share,
+// report and fission bodies. Errors are fine; a crash, a sanitizer report or an unbounded
+// allocation is a finding.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
