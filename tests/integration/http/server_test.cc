@@ -109,6 +109,7 @@ class HttpServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     log_path_ = std::filesystem::temp_directory_path() / ("http_server_test_" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(log_path_);  // left by an earlier process of the same id: the log appends
     ASSERT_FALSE(share::log::InitFile(log_path_.string(), "info", {}));
     share::metrics::Init("norvane", "share-test", "test", "127.0.0.1");
   }

@@ -83,11 +83,17 @@ class StandIn {
 // The service's logger writing to a file of the test's own, read back line by line.
 class LogFile {
  public:
+  // The name repeats when a process id comes round again, and the log appends: a file left by
+  // an earlier run would add its lines to this one's.
   LogFile() : path_(TempPath("log") + ".log") {
+    std::filesystem::remove(path_);
     log::Reset();
     EXPECT_FALSE(log::Init(path_, "debug"));
   }
-  ~LogFile() { log::Reset(); }
+  ~LogFile() {
+    log::Reset();
+    std::filesystem::remove(path_);
+  }
   std::vector<boost::json::object> Lines(const std::string& msg) const {
     log::Flush();
     std::vector<boost::json::object> out;

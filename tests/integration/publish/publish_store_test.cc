@@ -62,6 +62,7 @@ class PublishStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     log_path_ = std::filesystem::temp_directory_path() / ("publish_store_test_" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(log_path_);  // left by an earlier process of the same id: the log appends
     log::Reset();
     ASSERT_FALSE(log::Init(log_path_.string(), "info"));
   }
