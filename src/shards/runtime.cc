@@ -1,0 +1,91 @@
+#include "shards/runtime.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace shards {
+namespace {
+
+thread_local Shard* tls_current = nullptr;
+
+unsigned EnvUnsigned(const char* name, unsigned def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(v, &end, 10);
+  if (*end != '\0' || n == 0 || n > 4096) return def;
+  return static_cast<unsigned>(n);
+}
+
+}  // namespace
+
+bool Shard::IsCurrent() const { return tls_current == this; }
+
+Shard* Current() noexcept { return tls_current; }
+
+void MayBlock(const char* what, std::source_location where) {
+#ifdef SHARE_CHECK_BLOCKING
+  if (Shard* s = tls_current) {
+    std::fprintf(stderr, "blocking call on shard %u: %s at %s:%u (%s)\n", s->Index(), what, where.file_name(),
+                 static_cast<unsigned>(where.line()), where.function_name());
+    std::fflush(stderr);
+    std::abort();
+  }
+#else
+  (void)what;
+  (void)where;
+#endif
+}
+
+unsigned CpuQuota() {
+  std::ifstream v2("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  double period = 0;
+  if (v2 >> quota >> period) {
+    if (quota == "max" || period <= 0) return 0;
+    return static_cast<unsigned>(std::ceil(std::stod(quota) / period));
+  }
+  std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+  double qv = 0, pv = 0;
+  if (q >> qv && p >> pv && qv > 0 && pv > 0) return static_cast<unsigned>(std::ceil(qv / pv));
+  return 0;
+}
+
+Runtime::Runtime(unsigned shards, unsigned blocking) : blocking_(std::max(1u, blocking)) {
+  shards = std::max(1u, shards);
+  shards_.reserve(shards);
+  for (unsigned i = 0; i < shards; ++i) shards_.push_back(std::unique_ptr<Shard>(new Shard(i)));
+  for (auto& s : shards_) {
+    Shard* raw = s.get();
+    raw->thread_ = std::thread([raw] {
+      tls_current = raw;
+      raw->io_.run();
+      tls_current = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  for (auto& s : shards_) {
+    s->guard_.reset();
+    s->io_.stop();
+  }
+  for (auto& s : shards_) {
+    if (s->thread_.joinable()) s->thread_.join();
+  }
+  blocking_.join();
+}
+
+Runtime& Runtime::Default() {
+  static Runtime* rt = [] {
+    unsigned n = CpuQuota();
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    return new Runtime(EnvUnsigned("SHARE_SHARDS", n), EnvUnsigned("SHARE_BLOCKING_THREADS", 4));
+  }();
+  return *rt;
+}
+
+}  // namespace shards
