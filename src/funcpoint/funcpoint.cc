@@ -54,8 +54,11 @@ Store::Load Store::initWithMch(const std::string& mchID) {
                            "SELECT `tag`, `conf` FROM func WHERE `mch_id`=?", {mchID});
   if (!rows) {
     log::Warn("the new func conf has errors and the old will still be used: " + rows.error().Text(), "mchID", mchID);
-    // Counts as loaded all the same: a failing database is not asked again for this merchant.
-    return {getOrCreate(mchID), rows.error()};
+    // A connection or time-out error says nothing about the merchant's points: it stays
+    // unloaded (an empty map here would answer "not found" for every point of a merchant that
+    // has them until a restart), and the next request loads again. A map a change event made
+    // meanwhile stays, with what the event brought.
+    return {nullptr, rows.error()};
   }
   FuncMap loaded;
   for (const auto& row : *rows) {
@@ -127,13 +130,18 @@ std::shared_ptr<Store::Merchant> Store::forEvent(const std::string& mchID) {
   }
   if (wasDropped) {
     // Its points were only dropped for room: bring them back so that the event edits them.
-    if (auto l = load(mchID); l.merchant) return l.merchant;
+    // When the database cannot be read now, the merchant stays dropped rather than loaded with
+    // the event's point alone: its next request loads every point, the changed one included
+    // (the change is stored before its event is published).
+    auto l = load(mchID);
+    return l.merchant;
   }
   return getOrCreate(mchID);
 }
 
 void Store::UpdateFunc(const std::string& mchID, const std::string& funcTag, std::shared_ptr<const FuncConf> conf) {
   auto m = forEvent(mchID);
+  if (!m) return;
   std::unique_lock lk(m->mu);
   if (conf) {
     m->funcs.insert_or_assign(funcTag, std::move(conf));
@@ -144,6 +152,7 @@ void Store::UpdateFunc(const std::string& mchID, const std::string& funcTag, std
 
 void Store::DeleteFunc(const std::string& mchID, const std::string& funcTag) {
   auto m = forEvent(mchID);
+  if (!m) return;
   std::unique_lock lk(m->mu);
   m->funcs.erase(funcTag);
 }

@@ -118,7 +118,8 @@ class Store {
   // The point's record; ErrFuncNotFound when the merchant has no such tag (or its load failed),
   // ErrPlatformDisable when platform has no bit in common with the point's Platform. The first
   // call for a merchant loads it; calls that arrive during that load wait for it and share its
-  // outcome.
+  // outcome. A load that met a database error (connection, time-out) leaves the merchant
+  // unloaded, so the next call loads again (one load per merchant at a time).
   errs::Result<std::shared_ptr<const FuncConf>> GetFunc(const std::string& mchID, const std::string& funcTag,
                                                         int32_t platform);
   // Tag -> [DailyLimit, DailyLimitVIP] of every point enabled on the platform whose tag does not
@@ -128,10 +129,12 @@ class Store {
                                                                           int32_t platform);
   // Change events. A merchant never loaded then counts as loaded with only what events brought;
   // a merchant that was dropped for room is loaded again first, so that the event changes its
-  // points rather than replacing them.
+  // points rather than replacing them (if that load fails it stays dropped, and its next request
+  // loads every point from the database).
   void UpdateFunc(const std::string& mchID, const std::string& funcTag, std::shared_ptr<const FuncConf> conf);
   void DeleteFunc(const std::string& mchID, const std::string& funcTag);
-  // True once the merchant's points were loaded (or touched by an event), until it is dropped.
+  // True once the merchant's points were loaded (or touched by an event), until it is dropped. A
+  // load that failed on the database does not count.
   bool Loaded(const std::string& mchID) const;
   // Merchants held now; never more than max_merchants.
   size_t Merchants() const;

@@ -21,7 +21,7 @@ errs::Result<std::unique_ptr<Server>> New(boost::asio::io_context& io, boost::as
   srv->Use(Recovery());
   srv->Use(Cors());
   srv->Use(Signature(std::move(deps.secrets)));
-  srv->Use(Metrics());
+  srv->Use(Metrics(srv->Routes()));
   RegisterMetricRoute(srv->Routes());
   if (deps.ops) RegisterShareRoutes(srv->Routes(), *deps.ops);
   return srv;

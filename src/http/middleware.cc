@@ -144,8 +144,8 @@ Middleware Signature(SecretLookup lookup) {
   };
 }
 
-Middleware Metrics() {
-  return [](Context& c, const Handler& next) {
+Middleware Metrics(const Router& routes) {
+  return [&routes](Context& c, const Handler& next) {
     const auto start = std::chrono::steady_clock::now();
     try {
       next(c);
@@ -160,15 +160,16 @@ Middleware Metrics() {
     std::string_view path = c.Path();
     if (!path.starts_with("/share/v2")) return;
     const std::string code = std::to_string(c.StatusCode());
-    const std::string method(c.Method());
-    const std::string p(path);
-    metrics::IncHTTPTotal(code, method, p);
+    std::string_view route = routes.Pattern(path);
+    const std::string handler(route.empty() ? kUnknownRoute : route);
+    const std::string method(c.Req().method() == bhttp::verb::unknown ? kUnknownRoute : c.Method());
+    metrics::IncHTTPTotal(code, method, handler);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed > std::chrono::seconds(3)) {
-      log::Warn("request slow", "url", p, "req_id", c.Header(kHeaderReqID), "span(ms) ",
+      log::Warn("request slow", "url", std::string(path), "req_id", c.Header(kHeaderReqID), "span(ms) ",
                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     }
-    metrics::ObserveHttpDuration(code, method, p, std::chrono::duration<double>(elapsed).count());
+    metrics::ObserveHttpDuration(code, method, handler, std::chrono::duration<double>(elapsed).count());
   };
 }
 

@@ -35,7 +35,14 @@ using SecretLookup = std::function<errs::Result<std::string>(const std::string& 
 // MD5(mch id + open id + request id + secret) in "X-SIGN", on every path but "/metric".
 Middleware Signature(SecretLookup lookup);
 // Counts and times "/share/v2" requests, warns on slow ones, and turns a failure escaping
-// the handler into the logged "panic " line.
-Middleware Metrics();
+// the handler into the logged "panic " line. A request is counted under its path only when
+// `routes` has a route for that path, and under its method only when it is a standard HTTP
+// method; otherwise under kUnknownRoute: labels taken as the client sent them would let random
+// paths (no signature is needed to be answered 401) grow the registry without bound. `routes`
+// is read per request, so routes added after this middleware count too.
+Middleware Metrics(const Router& routes);
+
+// The label of paths without a route, and of methods that are not standard HTTP methods.
+inline constexpr std::string_view kUnknownRoute = "unknown";
 
 }  // namespace share::http

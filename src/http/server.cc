@@ -116,6 +116,14 @@ void Router::Prefix(std::string method, std::string prefix, Handler h) {
   prefixes_.emplace_back(std::move(method), std::move(prefix), std::move(h));
 }
 
+std::string_view Router::Pattern(std::string_view path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return it->first;
+  for (const auto& [method, prefix, h] : prefixes_) {
+    if (path.starts_with(prefix)) return prefix;
+  }
+  return {};
+}
+
 void Router::Dispatch(Context& c) const {
   std::string_view path = c.Path();
   if (auto it = exact_.find(path); it != exact_.end()) {

@@ -87,6 +87,10 @@ class Router {
   // Every path that begins with `prefix` (used for the debug routes).
   void Prefix(std::string method, std::string prefix, Handler h);
   void Dispatch(Context& c) const;
+  // The route `path` belongs to, for any method: the path itself when it has a route of its
+  // own, the prefix of a prefix route it falls under, else empty. Routes are all added before
+  // the server serves, so this may be asked from any request.
+  std::string_view Pattern(std::string_view path) const;
 
  private:
   std::map<std::string, std::map<std::string, Handler, std::less<>>, std::less<>> exact_;  // path -> method

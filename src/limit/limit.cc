@@ -42,8 +42,13 @@ errs::Error Store::InitWithMch(const std::string& mchID) {
                              "SELECT `conf` FROM `limit` WHERE `mch_id`=? LIMIT 1", {mchID});
   if (!row) {
     log::Warn("the new limit conf has errors and the old will still be used: " + row.error().Text(), "mchID", mchID);
-    std::unique_lock lk(mu_);
-    inited_.insert(mchID);
+    // Only "no row" is an answer about the merchant. A connection or time-out error says
+    // nothing about it: remembering it as tried would fail every request for the merchant
+    // until a change event or a restart, so the next request loads again.
+    if (errs::Root(row.error()) == db::ErrNoRows) {
+      std::unique_lock lk(mu_);
+      inited_.insert(mchID);
+    }
     return row.error();
   }
   auto lim = Decode(row->Str(0));
@@ -70,7 +75,9 @@ errs::Result<std::shared_ptr<const Limit>> Store::GetLimit(const std::string& mc
       if (inited_.contains(mchID)) return errs::Unexpected(errLimitNotFound);
     }
     // First requests for a merchant share one load and then read what it left. A load that
-    // finished between our look and here has left the merchant tried: nothing runs again.
+    // finished between our look and here has left the merchant tried: nothing runs again. A
+    // load that failed on the database left it untried: its waiters get its error and the
+    // next request loads again.
     auto err = loads_.Do(mchID, [&]() -> errs::Error {
       {
         std::shared_lock lk(mu_);

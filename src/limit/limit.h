@@ -125,16 +125,20 @@ class Store {
   explicit Store(std::shared_ptr<db::Pool> pool, StoreOptions options = {});
 
   // The merchant's record. The first call loads it; calls that arrive during that load wait for
-  // it and share its outcome. A merchant whose load failed (no row, bad JSON, database error)
-  // answers errLimitNotFound without querying again until UpdateLimitCache installs a record.
+  // it and share its outcome. A merchant whose load gave a definite answer without a record (no
+  // row, bad JSON) answers errLimitNotFound without querying again until UpdateLimitCache
+  // installs a record. A load that met a database error (connection, time-out) answers
+  // errLimitNotFound to the requests that waited for it and leaves the merchant untried, so the
+  // next request loads again (still one load at a time).
   errs::Result<std::shared_ptr<const Limit>> GetLimit(const std::string& mchID);
   // Loads the merchant's record from the database, replacing the cached one. On a query error the
-  // cached record stays; on a decoding error the merchant is left without one.
+  // cached record stays; on a decoding error the merchant is left without one. Only a definite
+  // answer (a row, no row, a row that does not decode) marks the merchant as tried.
   errs::Error InitWithMch(const std::string& mchID);
   // Installs a record that arrived in a change event (nullptr drops the cached one). Either way
   // the merchant counts as tried, so no load runs for it afterwards.
   void UpdateLimitCache(const std::string& mchID, std::shared_ptr<const Limit> lim);
-  // True once a load of the merchant was tried or a record installed.
+  // True once a load of the merchant gave a definite answer or a record was installed.
   bool Inited(const std::string& mchID) const;
 
  private:

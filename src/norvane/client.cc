@@ -1,6 +1,7 @@
 #include "norvane/client.h"
 #include "norvane/protocol/read_buffer.h"
 
+#include <algorithm>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -115,7 +116,8 @@ class PendingTable {
 // matches answers to pending calls, and the heartbeat.
 class RpcConn : public std::enable_shared_from_this<RpcConn> {
  public:
-  static std::pair<std::shared_ptr<RpcConn>, Error> Open(const Options& opt, const std::string& addr) {
+  static std::pair<std::shared_ptr<RpcConn>, Error> Open(const Options& opt, const std::string& addr,
+                                                         Clock::time_point dial_by) {
     auto factory = GetTransporter(opt.transporterName).first;
     if (!factory) return {nullptr, Error("transporter undefined")};
     auto protocol = GetProtocol(opt.protocolName);
@@ -123,7 +125,7 @@ class RpcConn : public std::enable_shared_from_this<RpcConn> {
     auto codec = GetCodec(opt.codecName);
     if (!codec) return {nullptr, Error("codec undefined")};
     auto tr = factory();
-    if (Error e = tr->Dial("tcp", addr); e) return {nullptr, e};
+    if (Error e = tr->Dial("tcp", addr, dial_by); e) return {nullptr, e};
     auto c = std::shared_ptr<RpcConn>(new RpcConn(opt, std::move(tr), std::move(protocol), std::move(codec)));
     asio::co_spawn(c->tr_->GetExecutor(), readLoop(c), asio::detached);
     c->startHeartbeat();
@@ -412,9 +414,43 @@ void Client::AddFilter(std::shared_ptr<ClientFilter> f) {
   filters_.push_back(std::move(f));
 }
 
-std::pair<std::shared_ptr<FilterClient>, Error> Client::getClient(const ServiceInfo& info) {
+namespace {
+
+// An instance whose dial failed is tried after the other listed instances for this long. A host
+// that is down but still listed (until its lease runs out) would otherwise keep taking its share
+// of the calls, each spending its deadline on a dial that cannot succeed.
+constexpr auto kDialFailureMemory = std::chrono::seconds(2);
+
+}  // namespace
+
+bool Client::dialFailedLately(const std::string& key) {
+  if (dial_failures_.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lock(dial_mu_);
+  auto it = dial_failed_.find(key);
+  return it != dial_failed_.end() && Clock::now() - it->second < kDialFailureMemory;
+}
+
+void Client::noteDial(const std::string& key, bool failed) {
+  std::lock_guard lock(dial_mu_);
+  if (failed) {
+    const auto now = Clock::now();
+    // Instances that left the list leave no entry behind for long.
+    std::erase_if(dial_failed_, [&](const auto& e) { return now - e.second >= kDialFailureMemory; });
+    dial_failed_[key] = now;
+  } else {
+    dial_failed_.erase(key);
+  }
+  dial_failures_.store(dial_failed_.size(), std::memory_order_relaxed);
+}
+
+std::pair<std::shared_ptr<FilterClient>, Error> Client::getClient(const ServiceInfo& info, const CallContext& ctx) {
+  // A new connection gets at most dialTimeout, and no more than the call has left. Callers that
+  // find it being opened by another call wait for it until their own deadline.
+  Clock::time_point dial_by = Clock::now() + options_.dialTimeout;
+  if (ctx.deadline && *ctx.deadline < dial_by) dial_by = *ctx.deadline;
   return clients_.Get(info.Key, [&]() -> std::pair<std::shared_ptr<FilterClient>, Error> {
-    auto [bc, err] = RpcConn::Open(options_, info.Addr);
+    auto [bc, err] = RpcConn::Open(options_, info.Addr, dial_by);
+    noteDial(info.Key, static_cast<bool>(err));
     if (err) return {nullptr, Error::Wrap(ErrCreateFilterClient().Text(), err)};
     auto fc = std::make_shared<FilterClient>();
     fc->bc = bc;
@@ -443,37 +479,47 @@ std::pair<std::shared_ptr<FilterClient>, Error> Client::getClient(const ServiceI
     fc->goHandle = std::move(go);
     fc->callHandle = std::move(call);
     return {fc, Error()};
-  });
+  }, ctx.deadline);
 }
 
 std::pair<Client::Selected, Error> Client::selectClient(const CallContext& ctx, const std::string& sm) {
   auto dot = sm.rfind('.');
   if (dot == std::string::npos) return {{}, Error("service.method request ill-formed: " + sm)};
   std::string service = sm.substr(0, dot);
-  ServiceInfo info;
-  ServiceListPtr list;
   if (ctx.service_addr) {
     auto s = options_.registry->GetService(service, *ctx.service_addr);
     if (!s) return {{}, Error("service node not found: " + service + "@" + *ctx.service_addr)};
-    info = std::move(*s);
-  } else {
-    list = options_.registry->GetServices(service);
-    const ServiceInfo* picked = nullptr;
-    if (Error e = options_.balancer->Next(ctx, *list, sm, &picked); e) return {{}, e};
-    info = *picked;
+    auto [fc, err] = getClient(*s, ctx);
+    if (err) return {{}, err};
+    return {{std::move(fc), s->Key}, Error()};
   }
-  auto [fc, err] = getClient(info);
-  if (!err) return {{std::move(fc), info.Key}, Error()};
+  ServiceListPtr list = options_.registry->GetServices(service);
+  const ServiceInfo* picked = nullptr;
+  if (Error e = options_.balancer->Next(ctx, *list, sm, &picked); e) return {{}, e};
+  // The pick, unless its dial failed a moment ago and others are listed.
+  Error first;
+  const bool passOver = list->size() > 1 && dialFailedLately(picked->Key);
+  if (!passOver) {
+    auto [fc, err] = getClient(*picked, ctx);
+    if (!err) return {{std::move(fc), picked->Key}, Error()};
+    first = err;
+  }
   // An instance that cannot be dialled has not seen the call: until the registry drops it
-  // (a dead instance stays listed until its lease runs out), the others take its calls.
-  if (list) {
-    for (const auto& other : *list) {
-      if (other.Key == info.Key) continue;
-      auto [ofc, oerr] = getClient(other);
-      if (!oerr) return {{std::move(ofc), other.Key}, Error()};
-    }
+  // (a dead instance stays listed until its lease runs out), the others take its calls, those
+  // whose dial failed lately last.
+  std::vector<const ServiceInfo*> rest;
+  rest.reserve(list->size());
+  for (const auto& other : *list) {
+    if (other.Key != picked->Key) rest.push_back(&other);
   }
-  return {{}, err};
+  std::stable_partition(rest.begin(), rest.end(), [&](const ServiceInfo* s) { return !dialFailedLately(s->Key); });
+  if (passOver) rest.push_back(picked);
+  for (const ServiceInfo* other : rest) {
+    auto [ofc, oerr] = getClient(*other, ctx);
+    if (!oerr) return {{std::move(ofc), other->Key}, Error()};
+    if (!first) first = oerr;
+  }
+  return {{}, first};
 }
 
 Error Client::Call(const CallContext& ctx, const std::string& sm, Arg arg, google::protobuf::MessageLite* reply) {
@@ -530,7 +576,7 @@ BroadcastReply Client::Broadcast(const CallContext& ctx, const std::string& sm, 
   std::vector<Sent> sent;
   for (const auto& inst : *list) {
     std::shared_ptr<google::protobuf::MessageLite> reply(reply_type.New());
-    auto [fc, err] = getClient(inst);
+    auto [fc, err] = getClient(inst, ctx);
     if (err) {
       Errorf("norvane.Client.Broadcast: get client error: {}", err.Text());
       continue;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "norvane/context.h"
@@ -140,13 +141,20 @@ class Client {
     std::string key;
   };
   std::pair<Selected, Error> selectClient(const CallContext& ctx, const std::string& service_method);
-  std::pair<std::shared_ptr<FilterClient>, Error> getClient(const ServiceInfo& info);
+  // The instance's connection, opened if need be within the call's deadline (and dialTimeout).
+  std::pair<std::shared_ptr<FilterClient>, Error> getClient(const ServiceInfo& info, const CallContext& ctx);
+  // Instances whose last dial failed, and when: they are tried after the others for a moment.
+  bool dialFailedLately(const std::string& key);
+  void noteDial(const std::string& key, bool failed);
 
   Options options_;
   Group<std::shared_ptr<FilterClient>> clients_;
   std::mutex filters_mu_;
   std::vector<std::shared_ptr<ClientFilter>> filters_;
   std::atomic<bool> closed_{false};
+  std::mutex dial_mu_;
+  std::unordered_map<std::string, Clock::time_point> dial_failed_;
+  std::atomic<size_t> dial_failures_{0};  // entries of dial_failed_: none is the common case
 };
 
 }  // namespace norvane

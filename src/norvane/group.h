@@ -2,6 +2,7 @@
 // A single-flight map: concurrent first Gets of a key run one constructor and share its
 // value; a value the checker rejects is dropped and built again.
 #include <any>
+#include <chrono>
 #include <condition_variable>
 #include <vector>
 #include <functional>
@@ -22,23 +23,32 @@ class Group {
   using NewWithArgFunc = std::function<std::pair<V, Error>(const std::string& key, const std::any& arg)>;
   using CheckerFunc = std::function<bool(const V&)>;
 
-  std::pair<V, Error> Get(const std::string& key, const NewFunc& make) {
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // With a deadline, a caller waits for someone else's build only until then, and does not
+  // start a build once it has passed: it gets "client request timeout" instead (a built value is
+  // still returned). The constructor bounds its own work.
+  std::pair<V, Error> Get(const std::string& key, const NewFunc& make, Deadline deadline = std::nullopt) {
     std::shared_ptr<Slot> slot;
-    bool owner = false;
     {
       std::unique_lock lock(mu_);
       for (;;) {
         auto it = items_.find(key);
         if (it == items_.end()) {
+          if (deadline && std::chrono::steady_clock::now() >= *deadline) return {V{}, ErrClientRequestTimeout()};
           slot = std::make_shared<Slot>();
           items_[key] = slot;
-          owner = true;
           break;
         }
         slot = it->second;
         if (!slot->done) {
           // Someone else is building it: wait for that value.
-          slot->cv.wait(lock, [&] { return slot->done; });
+          auto done = [&] { return slot->done; };
+          if (!deadline) {
+            slot->cv.wait(lock, done);
+          } else if (!slot->cv.wait_until(lock, *deadline, done)) {
+            return {V{}, ErrClientRequestTimeout()};
+          }
           if (!slot->ok) return {V{}, ErrValueException()};
           return {slot->value, Error()};
         }
@@ -46,7 +56,6 @@ class Group {
         items_.erase(it);  // stale: build a new one
       }
     }
-    (void)owner;
     auto [value, err] = make();
     std::unique_lock lock(mu_);
     slot->done = true;

@@ -107,6 +107,9 @@ Option WithTransporter(std::string name) {
 Option WithHeartbeatInterval(int64_t seconds) {
   return [seconds](Options& o) { o.heartbeatInterval = seconds; };
 }
+Option WithDialTimeout(std::chrono::milliseconds t) {
+  return [t](Options& o) { o.dialTimeout = t; };
+}
 Option WithMaxConcurrentRequests(int n) {
   return [n](Options& o) { o.maxConcurrentRequests = n; };
 }

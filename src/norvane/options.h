@@ -37,6 +37,10 @@ struct Options {
   std::shared_ptr<Registry> registry;
   std::shared_ptr<Balancer> balancer;
   int64_t heartbeatInterval = 60;  // seconds; 0 or less disables client heartbeats
+  // Longest a client waits for a new connection to open, within the call's own deadline. An
+  // instance whose host is down but still listed answers no SYN; the call then goes to another
+  // listed instance instead of waiting out the kernel's retries.
+  std::chrono::milliseconds dialTimeout{1000};
   int maxConcurrentRequests = 1024;
   bool enableMessagePool = false;
   // Frames announcing more than this many bytes are refused before any allocation.
@@ -75,6 +79,7 @@ Option WithProtocol(std::string name);
 Option WithCodec(std::string name);
 Option WithTransporter(std::string name);
 Option WithHeartbeatInterval(int64_t seconds);
+Option WithDialTimeout(std::chrono::milliseconds t);
 Option WithMaxConcurrentRequests(int n);
 Option WithMessagePool(bool enable);
 Option WithMaxMessageLength(uint32_t bytes);

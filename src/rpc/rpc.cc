@@ -90,14 +90,25 @@ norvane::Methods<Server> Server::Methods() {
   return m;
 }
 
+PrometheusFilter::PrometheusFilter(std::string service, const std::vector<norvane::MethodEntry>& methods)
+    : service_(std::move(service)) {
+  for (const auto& m : methods) methods_.insert(m.name);
+}
+
+std::string_view PrometheusFilter::MethodLabel(const norvane::Message& req) const {
+  if (req.GetType() == norvane::kTypeHeartbeat) return {};
+  if (req.GetService() == service_ && methods_.contains(req.GetMethod())) return req.GetMethod();
+  return kUnknownMethod;
+}
+
 norvane::RequestHandlerFunc PrometheusFilter::FilterRequestHandler(norvane::RequestHandlerFunc next) {
-  return [next = std::move(next)](const norvane::CallContext& ctx, norvane::Message& req, norvane::Message& resp,
-                                  norvane::Transporter& conn) -> norvane::HandleResult {
+  return [this, next = std::move(next)](const norvane::CallContext& ctx, norvane::Message& req, norvane::Message& resp,
+                                        norvane::Transporter& conn) -> norvane::HandleResult {
     metrics::TaskGuard task;
     auto start = std::chrono::steady_clock::now();
     norvane::HandleResult r = next(ctx, req, resp, conn);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    const std::string& method = req.GetMethod();
+    const std::string_view method = MethodLabel(req);
     const char* status = r.err ? "failed" : "ok";
     metrics::IncRPCTotal(method, status);
     metrics::ObserveRPCDuration(method, status, std::chrono::duration<double>(elapsed).count());
@@ -122,8 +133,9 @@ norvane::Error Host::Run(Server& svc, const std::string& name, std::shared_ptr<n
                          const std::string& address) {
   auto [server, err] = norvane::Server::NewServer(name, {norvane::WithRegistry(std::move(registry))});
   if (err) return err;
-  server->AddFilter(std::make_shared<PrometheusFilter>());
-  if (norvane::Error e = server->Register(svc.Methods(), {})) return e;
+  auto methods = svc.Methods();
+  server->AddFilter(std::make_shared<PrometheusFilter>(name, methods.Entries()));
+  if (norvane::Error e = server->Register(methods, {})) return e;
   {
     std::lock_guard lock(mu_);
     // Closed before the server existed: the process is stopping, nothing to serve.

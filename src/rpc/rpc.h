@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "norvane/registry/registry.h"
 #include "norvane/server.h"
@@ -66,10 +67,25 @@ class Server {
 
 // Times every request (heartbeats included) into the RPC metrics: method without the service
 // name, status "ok" or "failed". Holds a live-task mark while the request runs.
+//
+// Only the methods this server registered under its service name get a label (and a ring on
+// the status page) of their own; heartbeats keep the empty method. Anything else a client
+// names (no signature is needed to send a frame) is counted under kUnknownMethod: labels taken
+// from the wire would let random names grow the registry without bound.
 class PrometheusFilter final : public norvane::ServerFilter {
  public:
+  PrometheusFilter(std::string service, const std::vector<norvane::MethodEntry>& methods);
   norvane::RequestHandlerFunc FilterRequestHandler(norvane::RequestHandlerFunc next) override;
+  // The label a request is counted under.
+  std::string_view MethodLabel(const norvane::Message& req) const;
+
+ private:
+  std::string service_;
+  std::unordered_set<std::string> methods_;
 };
+
+// The method label of requests for methods this server does not have.
+inline constexpr std::string_view kUnknownMethod = "unknown";
 
 // Keeps the running RPC server so that the stop procedure can close it.
 class Host {

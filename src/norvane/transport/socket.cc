@@ -1,9 +1,15 @@
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <future>
 #include <map>
 #include <shared_mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -49,7 +55,8 @@ class SocketTransporter final : public Transporter, public std::enable_shared_fr
     SetOptions();
   }
 
-  Error Dial(const std::string& network, const std::string& address) override {
+  Error Dial(const std::string& network, const std::string& address,
+             std::chrono::steady_clock::time_point deadline) override {
     if (network != "tcp" && network != "tcp4" && network != "tcp6") {
       return Error("dial " + network + ": unknown network " + network);
     }
@@ -60,7 +67,14 @@ class SocketTransporter final : public Transporter, public std::enable_shared_fr
     boost::system::error_code ec;
     tcp::resolver resolver(socket_.get_executor());
     auto results = resolver.resolve(host.empty() ? "127.0.0.1" : host, port, ec);
-    if (!ec) asio::connect(socket_, results, ec);
+    if (ec) return Error("dial tcp " + address + ": " + ec.message());
+    ec = asio::error::host_not_found;
+    bool timed_out = false;
+    for (const auto& r : results) {
+      ec = connectBy(r.endpoint(), deadline, timed_out);
+      if (!ec || timed_out) break;  // connected, or no time left for the next address
+    }
+    if (timed_out) return Error("dial tcp " + address + ": i/o timeout");
     if (ec) return Error("dial tcp " + address + ": " + ec.message());
     SetOptions();
     return {};
@@ -108,6 +122,49 @@ class SocketTransporter final : public Transporter, public std::enable_shared_fr
     if (!ec) remote_ = EndpointText(r);
     auto l = socket_.local_endpoint(ec);
     if (!ec) local_ = EndpointText(l);
+  }
+
+  // Connects to one address with a non-blocking connect() and poll(), giving up at `deadline`
+  // (asio's blocking connect waits for as long as the kernel retries). The socket stays
+  // non-blocking, as asio's asynchronous reads and writes want it anyway.
+  boost::system::error_code connectBy(const tcp::endpoint& ep, std::chrono::steady_clock::time_point deadline,
+                                      bool& timed_out) {
+    boost::system::error_code ec;
+    auto fail = [this](boost::system::error_code e) {
+      boost::system::error_code ignore;
+      socket_.close(ignore);
+      return e;
+    };
+    auto sys = [](int err) { return boost::system::error_code(err, boost::system::system_category()); };
+    if (socket_.is_open()) socket_.close(ec);
+    socket_.open(ep.protocol(), ec);
+    if (ec) return ec;
+    socket_.native_non_blocking(true, ec);
+    if (ec) return fail(ec);
+    const int fd = socket_.native_handle();
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
+    // Interrupted, the connect goes on in the background just the same: wait for it as well.
+    if (errno != EINPROGRESS && errno != EINTR) return fail(sys(errno));
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, wait_ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(sys(errno));
+      }
+      if (n == 0) {
+        if (std::chrono::steady_clock::now() < deadline) continue;
+        timed_out = true;
+        return fail(asio::error::timed_out);
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) return fail(sys(err));
+      return {};
+    }
   }
 
   Error MapError(const char* op, const boost::system::error_code& ec) const {

@@ -2,6 +2,7 @@
 // The byte-stream abstraction under servers and clients: a connection (Transporter)
 // and a listener (ServerTransporter), made by constructors registered by name. The
 // "socket" transporter is plain TCP on the framework's io_context.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -21,8 +22,11 @@ namespace asio = boost::asio;
 class Transporter {
  public:
   virtual ~Transporter() = default;
-  // Opens the connection, blocking, with no time limit.
-  virtual Error Dial(const std::string& network, const std::string& address) = 0;
+  // Opens the connection, blocking until it is open, refused, or `deadline` passes ("dial tcp
+  // ADDR: i/o timeout"). A host that is down drops our SYNs without a word: without a time
+  // limit the kernel's retries would hold the caller for about two minutes.
+  virtual Error Dial(const std::string& network, const std::string& address,
+                     std::chrono::steady_clock::time_point deadline) = 0;
   // Reads some bytes. End of stream is ErrEOF(); a read on a closed connection fails
   // with a text holding "use of closed network connection".
   virtual asio::awaitable<std::pair<Error, size_t>> Read(asio::mutable_buffer buf) = 0;

@@ -103,13 +103,76 @@ TEST_F(FuncStoreTest, ChangeEventsReplaceAndCountAsLoaded) {
   EXPECT_EQ(loaded.GetFunc("it-func-e", "b", 1).error(), ErrFuncNotFound);
 }
 
-TEST_F(FuncStoreTest, DatabaseErrorIsNotFoundAndMerchantStaysLoaded) {
+// A database error says nothing about the merchant's points: it is not found now, and not
+// remembered as loaded (with no points) afterwards.
+TEST_F(FuncStoreTest, DatabaseErrorIsNotFoundAndLeavesTheMerchantUnloaded) {
   auto own = OpenPool();
   own->Close();
   Store store(own);
   EXPECT_EQ(store.GetFunc("it-func-x", "a", 1).error(), ErrFuncNotFound);
-  EXPECT_TRUE(store.Loaded("it-func-x"));
-  EXPECT_EQ(store.GetIsWardFunc("it-func-x", 1).value().size(), 0u);
+  EXPECT_FALSE(store.Loaded("it-func-x"));
+  EXPECT_EQ(store.GetIsWardFunc("it-func-x", 1).error(), ErrFuncNotFound);
+  EXPECT_FALSE(store.Loaded("it-func-x"));
+  EXPECT_EQ(store.Merchants(), 0u);
+}
+
+// A first load that times out (the database stalled for a moment) is retried by the next
+// request, by either way into a merchant; the requests that waited for it are told "not found".
+TEST_F(FuncStoreTest, ADatabaseBlipIsRetriedByTheNextRequest) {
+  Put("it-func-blip", "revive", R"({"tag":"revive","platform":1,"daily_limit":5,"daily_limit_vip":8})");
+  for (bool awarded : {false, true}) {
+    SCOPED_TRACE(awarded ? "GetIsWardFunc" : "GetFunc");
+    auto ask = [&](Store& store) -> std::string {
+      if (awarded) {
+        auto items = store.GetIsWardFunc("it-func-blip", 1);
+        return items ? std::to_string(items->size()) + " awarded" : items.error().Text();
+      }
+      auto conf = store.GetFunc("it-func-blip", "revive", 1);
+      return conf ? "daily " + std::to_string((*conf)->DailyLimit) : conf.error().Text();
+    };
+    auto gated = share::testing::OpenTestPool(1, 1);
+    Store store(gated, StoreOptions{.query_timeout = 1s});
+    {
+      share::testing::PoolGate gate(gated, "it-func-blip");  // no connection for the store's query
+      constexpr int kThreads = 4;
+      std::vector<std::string> got(kThreads);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { got[i] = ask(store); });
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(got, std::vector<std::string>(kThreads, ErrFuncNotFound.Text()));
+      EXPECT_FALSE(store.Loaded("it-func-blip"));
+    }
+    EXPECT_EQ(ask(store), awarded ? "1 awarded" : "daily 5");
+    EXPECT_TRUE(store.Loaded("it-func-blip"));
+  }
+}
+
+// A change event for a merchant that was dropped for room reloads it first; when the database
+// cannot be read at that moment, the merchant stays dropped instead of being left with the
+// event's point alone, and its next request loads every point.
+TEST_F(FuncStoreTest, AnEventForADroppedMerchantDuringABlipLeavesItToTheNextRequest) {
+  Put("it-func-dblip", "a", R"({"tag":"a","platform":1})");
+  Put("it-func-dblip", "b", R"({"tag":"b","platform":1,"used":2})");
+  auto gated = share::testing::OpenTestPool(1, 1);
+  Store store(gated, StoreOptions{.query_timeout = 1s, .max_merchants = 2});
+  ASSERT_TRUE(store.GetFunc("it-func-dblip", "a", 1).has_value());
+  for (int i = 0; i < 2; ++i) (void)store.GetFunc("it-func-dblip-other-" + std::to_string(i), "x", 1);
+  ASSERT_FALSE(store.Loaded("it-func-dblip"));
+
+  // The back office stores the new point, then publishes its event; the event arrives while the
+  // database stalls.
+  Put("it-func-dblip", "late", R"({"tag":"late","platform":1})");
+  {
+    share::testing::PoolGate gate(gated, "it-func-dblip");
+    store.UpdateFunc("it-func-dblip", "late",
+                     std::make_shared<const FuncConf>(Decode(R"({"tag":"late","platform":1})").value()));
+    EXPECT_FALSE(store.Loaded("it-func-dblip"));
+  }
+  EXPECT_TRUE(store.GetFunc("it-func-dblip", "late", 1).has_value());
+  auto b = store.GetFunc("it-func-dblip", "b", 1);
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ((*b)->Used, 2);
+  EXPECT_TRUE(store.GetFunc("it-func-dblip", "a", 1).has_value());
 }
 
 TEST_F(FuncStoreTest, MerchantsAreBoundedAndADroppedMerchantAnswersAsBefore) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -410,6 +411,69 @@ TEST_F(HttpServerTest, MetricRouteServesTheRegistryAndItsScrapes) {
   EXPECT_EQ(status, 0) << said.str() << r.body;
   std::filesystem::remove(file);
   std::filesystem::remove(file + ".out");
+}
+
+// The per-value sums of a counter family's lines in an exposition, by the value of `label`.
+std::map<std::string, double> TotalsBy(const std::string& exposition, const std::string& family,
+                                       const std::string& label) {
+  std::map<std::string, double> out;
+  std::istringstream in(exposition);
+  std::string line;
+  const std::string key = label + "=\"";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(family + "{")) continue;
+    auto at = line.find(key);
+    if (at == std::string::npos) continue;
+    at += key.size();
+    std::string value = line.substr(at, line.find('"', at) - at);
+    out[value] += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return out;
+}
+
+// Paths and methods are the client's choice (a merchant's signature is all it takes, and every
+// game client holds one): only the routes the router has get a series, and a ring on the status
+// page, of their own. Other paths, and methods that are not HTTP's, are still counted, under
+// "unknown", so that random ones cannot grow the process's memory without bound.
+TEST_F(HttpServerTest, UnknownPathsAndMethodsAreCountedUnderOneLabel) {
+  Start("test");
+  const std::string family = "norvane_sharetest_http_total";
+  auto handlers0 = TotalsBy(share::metrics::Exposition(), family, "handler");
+  auto methods0 = TotalsBy(share::metrics::Exposition(), family, "method");
+  const std::string up = GoodSign();
+  constexpr int kPaths = 200, kMethods = 50;
+  Conn conn(port_);
+  for (int i = 0; i < kPaths; ++i) {
+    ASSERT_EQ(conn.Do(Signed("GET", "/share/v2/random-" + std::to_string(i), up)).status, 404) << i;
+  }
+  for (int i = 0; i < kMethods; ++i) {
+    ASSERT_EQ(conn.Do(Signed("BREW" + std::to_string(i), "/share/v2/echo", up)).status, 404) << i;
+  }
+  ASSERT_EQ(conn.Do(Signed("GET", "/share/v2/echo", up)).status, 200);
+  ASSERT_EQ(conn.Do(Signed("POST", "/share/v2/echo", up)).status, 404);  // a route's path, another method
+
+  const std::string text = share::metrics::Exposition();
+  auto handlers = TotalsBy(text, family, "handler");
+  auto methods = TotalsBy(text, family, "method");
+  const std::set<std::string> routes = {"/share/v2/echo", "/share/v2/sleep", "/share/v2/panic", "/share/v2/body",
+                                        "/share/v2/big", "unknown"};
+  for (const auto& [h, n] : handlers) EXPECT_TRUE(routes.contains(h)) << "handler label " << h;
+  for (const auto& [m, n] : methods) EXPECT_TRUE(m == "unknown" || !m.starts_with("BREW")) << "method label " << m;
+  EXPECT_EQ(handlers["unknown"] - handlers0["unknown"], kPaths);
+  EXPECT_EQ(methods["unknown"] - methods0["unknown"], kMethods);
+  EXPECT_EQ(handlers["/share/v2/echo"] - handlers0["/share/v2/echo"], kMethods + 2);
+
+  // The status page's rings: one per method and route, whatever was asked for.
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  std::map<std::string, uint64_t> rings;
+  for (const auto& series : share::metrics::Default().RecentTraffic().Snapshot(now, 600)) {
+    if (series.door == "http") rings[series.method] = series.calls;
+  }
+  EXPECT_LE(rings.size(), 10u);
+  EXPECT_GE(rings["GET unknown"], static_cast<uint64_t>(kPaths));
+  EXPECT_GE(rings["unknown /share/v2/echo"], static_cast<uint64_t>(kMethods));
+  for (const auto& [m, calls] : rings) EXPECT_EQ(m.find("random-"), std::string::npos) << m;
 }
 
 TEST(HttpSignature, MD5IsLowerCaseHex) {

@@ -103,8 +103,38 @@ TEST_F(LimitStoreTest, DatabaseErrorKeepsTheCachedRecord) {
   own->Close();  // every later query fails
   EXPECT_TRUE(store.InitWithMch("it-lim-keep"));
   EXPECT_EQ(store.GetLimit("it-lim-keep").value()->DailyAD, 4);
-  // A merchant first asked for while the database fails is not found.
+  // A merchant first asked for while the database fails is not found, and not remembered as
+  // tried: the failure said nothing about it.
   EXPECT_EQ(store.GetLimit("it-lim-other").error(), errLimitNotFound);
+  EXPECT_FALSE(store.Inited("it-lim-other"));
+}
+
+// A first load that times out (the database stalled for a moment) is not remembered: the
+// requests that waited for it are told "not found", the next request after the stall loads the
+// merchant's record.
+TEST_F(LimitStoreTest, ADatabaseBlipIsRetriedByTheNextRequest) {
+  Put("it-lim-blip", R"({"daily_ad":6})");
+  auto gated = share::testing::OpenTestPool(1, 1);
+  Store store(gated, StoreOptions{.query_timeout = 1s});
+  {
+    share::testing::PoolGate gate(gated, "it-lim-blip");  // no connection for the store's query
+    constexpr int kThreads = 4;
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto lim = store.GetLimit("it-lim-blip");
+        got[i] = lim ? std::to_string((*lim)->DailyAD) : lim.error().Text();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(got, std::vector<std::string>(kThreads, errLimitNotFound.Text()));
+    EXPECT_FALSE(store.Inited("it-lim-blip"));
+  }
+  auto lim = store.GetLimit("it-lim-blip");
+  ASSERT_TRUE(lim.has_value()) << lim.error().Text();
+  EXPECT_EQ((*lim)->DailyAD, 6);
+  EXPECT_TRUE(store.Inited("it-lim-blip"));
 }
 
 TEST_F(LimitStoreTest, RequestsDuringTheFirstLoadWaitForIt) {

@@ -1,7 +1,9 @@
 // Server and client over real loopback sockets.
 #include <barrier>
+#include <cstdio>
 #include <future>
 
+#include "eventually.h"
 #include "helpers.h"
 #include "norvane/client.h"
 #include "norvane/protocol/read_buffer.h"
@@ -336,6 +338,158 @@ TEST(Rpc, UndialableInstanceIsPassedOver) {
       "failed to create filter client"));
 }
 
+// An address that never answers a SYN, as a host that is down but still listed: a local
+// listener whose accept queue is full (backlog 0, one connection never accepted), so the
+// kernel drops every further SYN and a blocking connect would wait out its retries (minutes).
+class Blackhole {
+ public:
+  Blackhole() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(lfd_, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    addr = "127.0.0.1:" + std::to_string(port_);
+    // The first connection fills the queue; a second must then not get through.
+    filler_ = Connect(2s);
+    EXPECT_GE(filler_, 0) << "the first connection to the blackhole was not taken";
+    int probe = Connect(300ms);
+    EXPECT_LT(probe, 0) << "the blackhole answers SYNs: its accept queue is not full";
+    if (probe >= 0) ::close(probe);
+  }
+  ~Blackhole() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(lfd_);
+  }
+  // Connections to it now in SYN-SENT (a dial waiting for an answer), from /proc/net/tcp.
+  int SynSent() const {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // header
+    char want[16];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port_);
+    int n = 0;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state;
+      f >> sl >> local >> remote >> state;
+      if (remote == want && state == "02") ++n;
+    }
+    return n;
+  }
+  std::string addr;
+
+ private:
+  // A non-blocking connect given `wait` to complete: the socket, or -1.
+  int Connect(std::chrono::milliseconds wait) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+        err == 0) {
+      return fd;
+    }
+    ::close(fd);
+    return -1;
+  }
+  int lfd_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Runs `f` on a thread of its own and gives its result if it returns within `limit`. A dial
+// without a time limit would hold the test for minutes; this ends the process instead.
+template <class F>
+auto Within(std::chrono::milliseconds limit, F f) {
+  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+  auto fut = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting after " << limit.count() << " ms";
+    std::_Exit(1);
+  }
+  return fut.get();
+}
+
+// A listed instance whose host answers no SYN: a dial gives up at the call's deadline, or after
+// the dial time-out when the call has none (or a longer one), and the call goes on to another
+// listed instance; calls that find the dial under way wait for it only until their own deadline.
+TEST(Rpc, DialToAHostThatNeverAnswersIsBounded) {
+  Blackhole hole;
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  pb::MchInfo reply;
+
+  // Alone in the list, by the call's deadline and by the dial time-out (default: a second).
+  struct Case {
+    const char* name;
+    CallContext ctx;
+    std::chrono::milliseconds at_least, at_most;
+  };
+  const Case cases[] = {
+      {"deadline 300 ms", CallContext::WithTimeout(300ms), 250ms, 1500ms},
+      {"no deadline", CallContext{}, 900ms, 3000ms},
+      {"deadline 10 s", CallContext::WithTimeout(10s), 900ms, 3000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client lone(NewOptions({WithRegistry(RegistryOf("svc", {hole.addr}))}));
+    auto t0 = Clock::now();
+    Error e = Within(20s, [&] { return lone.Call(c.ctx, "svc.Echo", Arg("x"), &reply); });
+    auto took = Clock::now() - t0;
+    EXPECT_EQ(e.Text(), "failed to create filter client: dial tcp " + hole.addr + ": i/o timeout");
+    EXPECT_GE(ms(took), c.at_least.count());
+    EXPECT_LE(ms(took), c.at_most.count());
+  }
+
+  // A call that finds another call dialling waits for that dial only until its own deadline.
+  {
+    Client lone(NewOptions({WithRegistry(RegistryOf("svc", {hole.addr})), WithDialTimeout(5s)}));
+    const int before = hole.SynSent();
+    std::thread leader([&] {
+      pb::MchInfo r;
+      EXPECT_TRUE(lone.Call(CallContext{}, "svc.Echo", Arg("x"), &r));
+    });
+    ASSERT_TRUE(share::testing::Eventually([&] { return hole.SynSent() > before; }));
+    auto t0 = Clock::now();
+    Error e = Within(20s, [&] { return lone.Call(CallContext::WithTimeout(200ms), "svc.Echo", Arg("x"), &reply); });
+    EXPECT_EQ(e, ErrClientRequestTimeout());
+    EXPECT_LE(ms(Clock::now() - t0), 1500);
+    leader.join();
+  }
+
+  // Beside a live instance: a call that picked the dead one goes on to the live one, and for a
+  // moment afterwards calls pass the dead one over, so even short deadlines are met.
+  RunningServer live("svc", "A");
+  Client both(NewOptions({WithRegistry(RegistryOf("svc", {hole.addr, live.addr}))}));
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    Error e = Within(20s, [&] { return both.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply); });
+    EXPECT_FALSE(e) << e.Text();
+    EXPECT_EQ(reply.desc(), "A");
+    EXPECT_LE(ms(Clock::now() - t0), 2500);
+  }
+  CallContext pinned = CallContext::WithTimeout(100ms);
+  pinned.service_addr = hole.addr;
+  EXPECT_EQ(Within(20s, [&] { return both.Call(pinned, "svc.Echo", Arg("x"), &reply); }).Text(),
+            "failed to create filter client: dial tcp " + hole.addr + ": i/o timeout");
+  for (int i = 0; i < 20; ++i) {
+    Error e = Within(20s, [&] { return both.Call(CallContext::WithTimeout(100ms), "svc.Echo", Arg("x"), &reply); });
+    EXPECT_FALSE(e) << i << ": " << e.Text();
+    EXPECT_EQ(reply.desc(), "A");
+  }
+}
+
 TEST(Rpc, ConcurrentFirstCallsOpenOneConnection) {
   auto conns = std::make_shared<CountConns>();
   RunningServer srv("svc", "A", {}, {conns});
@@ -442,7 +596,9 @@ std::atomic<bool> g_fail_writes{false};
 class FailingWrites : public Transporter {
  public:
   FailingWrites() : inner_(NewSocketTransporter()) {}
-  Error Dial(const std::string& n, const std::string& a) override { return inner_->Dial(n, a); }
+  Error Dial(const std::string& n, const std::string& a, std::chrono::steady_clock::time_point by) override {
+    return inner_->Dial(n, a, by);
+  }
   asio::awaitable<std::pair<Error, size_t>> Read(asio::mutable_buffer b) override { return inner_->Read(b); }
   asio::awaitable<Error> Write(asio::const_buffer b) override {
     if (g_fail_writes) co_return Error("write tcp: broken pipe");

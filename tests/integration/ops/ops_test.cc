@@ -10,6 +10,9 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "../norvane/helpers.h"
@@ -963,6 +966,68 @@ TEST_F(OpsTest, AwardMethodsRefuseUntilServedAndUnknownMethodsFail) {
   std::string text = metrics::Exposition();
   EXPECT_NE(text.find("method=\"ShareAwards\""), std::string::npos);
   EXPECT_NE(text.find("status=\"failed\""), std::string::npos);
+}
+
+// RPC_total by the value of its method label, summed over the other labels.
+std::map<std::string, double> RPCTotalsByMethod(const std::string& exposition) {
+  std::map<std::string, double> out;
+  std::istringstream in(exposition);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("norvane_") || line.find("_RPC_total{") == std::string::npos) continue;
+    auto at = line.find("method=\"");
+    if (at == std::string::npos) continue;
+    at += 8;
+    out[line.substr(at, line.find('"', at) - at)] += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return out;
+}
+
+// Service and method names come from the wire, and a frame needs no signature: only the methods
+// the server has get a series, and a ring on the status page, of their own. Any other name (or a
+// method of ours asked for under another service) is still counted, under "unknown", so random
+// names cannot grow the process's memory without bound.
+TEST_F(OpsTest, UnknownMethodsAreCountedUnderOneLabel) {
+  const std::set<std::string> ours = {"GetLimit",   "ShareData",        "Report",           "Fission",
+                                      "ShareAwards", "FuncAwards",      "UpdateFuncAwards", "DeleteFuncAwards",
+                                      "FuncAwardsInfo"};
+  auto before = RPCTotalsByMethod(metrics::Exposition());
+  auto registry = std::make_shared<norvane::DefaultRegistry>();
+  const std::string addr = "127.0.0.1:" + std::to_string(rig_->port);
+  registry->AddService(kService, addr);
+  norvane::Client client(norvane::NewOptions({norvane::WithRegistry(registry)}));
+  constexpr int kRandom = 200;
+  for (int i = 0; i < kRandom; ++i) {
+    std::string service = kService;
+    std::string method = "Random" + std::to_string(i);
+    if (i % 4 == 0) {
+      service = "other-" + std::to_string(i);
+      method = "ShareData";
+      registry->AddService(service, addr);
+    }
+    pb::ArgLimit arg;
+    pb::LimitInfo reply;
+    norvane::Error err = client.Call(norvane::CallContext::WithTimeout(10s), service + "." + method, arg, &reply);
+    ASSERT_TRUE(err.IsSystemLevel()) << i << ": " << err.Text();
+  }
+  pb::ArgLimit limit;
+  limit.set_mch_id(kMch);
+  pb::LimitInfo li;
+  (void)Call("GetLimit", limit, &li);
+
+  auto after = RPCTotalsByMethod(metrics::Exposition());
+  for (const auto& [m, n] : after) EXPECT_TRUE(m.empty() || m == "unknown" || ours.contains(m)) << "method label " << m;
+  EXPECT_EQ(after["unknown"] - before["unknown"], kRandom);
+  EXPECT_EQ(after["GetLimit"] - before["GetLimit"], 1);
+
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  std::map<std::string, uint64_t> rings;
+  for (const auto& series : metrics::Default().RecentTraffic().Snapshot(now, metrics::Recent::kSeconds)) {
+    if (series.door == "rpc") rings[series.method] = series.calls;
+  }
+  for (const auto& [m, calls] : rings) EXPECT_TRUE(m == "unknown" || ours.contains(m)) << "ring " << m;
+  EXPECT_GE(rings["unknown"], static_cast<uint64_t>(kRandom));
 }
 
 TEST_F(OpsTest, CloseDeregistersAndEndsWithConnectionClosed) {

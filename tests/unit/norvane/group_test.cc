@@ -64,5 +64,44 @@ TEST(Group, FailureAndCheckerAndArgs) {
   EXPECT_EQ(*h.GetWithArg("x", 6).first, 6);
 }
 
+// A caller with a deadline waits for another caller's build only until then, and does not start
+// a build of its own once it has passed; a value already built is still handed out.
+TEST(Group, ACallerGivesUpAtItsOwnDeadline) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  Group<std::shared_ptr<int>> g;
+  std::atomic<bool> building{false}, go{false};
+  std::thread builder([&] {
+    auto [v, err] = g.Get("k", [&] {
+      building = true;
+      while (!go) std::this_thread::sleep_for(1ms);
+      return std::pair{std::make_shared<int>(7), Error()};
+    });
+    EXPECT_FALSE(err);
+  });
+  while (!building) std::this_thread::sleep_for(1ms);
+
+  std::atomic<int> built{0};
+  auto make = [&] {
+    built++;
+    return std::pair{std::make_shared<int>(1), Error()};
+  };
+  auto t0 = Clock::now();
+  auto [w, werr] = g.Get("k", make, t0 + 100ms);
+  auto waited = Clock::now() - t0;
+  EXPECT_EQ(werr, ErrClientRequestTimeout());
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_EQ(g.Get("other", make, Clock::now() - 1ms).second, ErrClientRequestTimeout());
+  EXPECT_EQ(built, 0);
+
+  go = true;
+  builder.join();
+  auto [v, err] = g.Get("k", make, Clock::now() - 1ms);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(*v, 7);
+  EXPECT_EQ(built, 0);
+}
+
 }  // namespace
 }  // namespace norvane
