@@ -410,8 +410,9 @@ int Run() {
     });
   }
 
-  // 9. The HTTP server in a thread of its own, on the same I/O threads and request workers as
-  //    the RPC server. A mode it does not know, a port it cannot listen on or an accept loop that
+  // 9. The HTTP server in a thread of its own, on the framework's I/O threads and the workers
+  //    the RPC door also runs its blocking operations on (the RPC server itself is on the
+  //    shards). A mode it does not know, a port it cannot listen on or an accept loop that
   //    ends on its own ends the process, as for the RPC server.
   std::unique_ptr<http::Server> httpServer;
   std::thread httpThread;

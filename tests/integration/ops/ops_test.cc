@@ -1030,6 +1030,91 @@ TEST_F(OpsTest, UnknownMethodsAreCountedUnderOneLabel) {
   EXPECT_GE(rings["unknown"], static_cast<uint64_t>(kRandom));
 }
 
+// The award methods as a test double: ShareAwards throws, as a failure nobody caught would;
+// FuncAwardsInfo notes the deadline the door gave the request.
+struct ProbeAwards : rpc::AwardMethods {
+  std::mutex mu;
+  std::vector<Deadline::Clock::duration> left;
+  errs::Error ShareAwards(Deadline, const awpb::ArgAward&, awpb::ResponseAwards*) override {
+    throw std::runtime_error("the dispatcher broke");
+  }
+  errs::Error FuncAwards(Deadline, const pb::FuncAward&, awpb::ResponseAwards*) override { return {}; }
+  errs::Error UpdateFuncAwards(Deadline, const pb::FuncAward&, awpb::ResponseAwards*) override { return {}; }
+  errs::Error DeleteFuncAwards(Deadline, const pb::ReqFuncAward&, awpb::ResponseAwards*) override { return {}; }
+  errs::Error FuncAwardsInfo(Deadline d, const pb::ReqFuncAward&, pb::RespFuncAwardInfo*) override {
+    std::lock_guard l(mu);
+    left.push_back(d.IsSet() ? d.Remaining() : Deadline::Clock::duration::max());
+    return {};
+  }
+};
+
+// RPC_total of one method and status, summed over the other labels.
+double RPCTotal(const std::string& method, const std::string& status) {
+  std::istringstream in(metrics::Exposition());
+  double n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("norvane_") && line.find("_RPC_total{") != std::string::npos &&
+        line.find("method=\"" + method + "\"") != std::string::npos &&
+        line.find("status=\"" + status + "\"") != std::string::npos) {
+      n += std::stod(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  return n;
+}
+
+// An operation that throws is answered with a system error naming the method (a call used to
+// go unanswered), logged once and counted as failed, and the door serves on. Every request runs
+// under a deadline: the door's budget, or the caller's time left when that is shorter.
+TEST_F(OpsTest, TheRpcDoorAnswersAThrowingOperationAndBoundsEveryRequest) {
+  norvane::testing::LogCapture log;
+  ProbeAwards awards;
+  rpc::Server door(*rig_->ops, &awards, nullptr, 800ms);
+  rpc::Host host;
+  const std::string name = "share-it-door";
+  const std::string addr = "127.0.0.1:" + std::to_string(share::testing::FreePort());
+  auto registry = std::make_shared<norvane::DefaultRegistry>();
+  registry->AddService(name, addr);
+  norvane::Error served;
+  std::thread serving([&] { served = host.Run(door, name, registry, addr); });
+  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", share::testing::ParseHostPort(addr).port, 5s));
+  norvane::Client client(norvane::NewOptions({norvane::WithRegistry(registry)}));
+
+  const double failed_before = RPCTotal("ShareAwards", "failed");
+  awpb::ArgAward arg;
+  awpb::ResponseAwards reply;
+  norvane::Error err = client.Call(norvane::CallContext::WithTimeout(10s), name + ".ShareAwards", arg, &reply);
+  EXPECT_TRUE(err.IsSystemLevel()) << err.Text();
+  EXPECT_EQ(err.Text(), "method share-it-door.ShareAwards threw: the dispatcher broke");
+  EXPECT_EQ(log.Count("norvane.Server.writeErrorResponse: server.requestHandle: method share-it-door.ShareAwards threw"), 1);
+  EXPECT_EQ(RPCTotal("ShareAwards", "failed") - failed_before, 1);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> caller_ms;  // the caller's time left, sent with the request
+    std::chrono::milliseconds at_least, at_most;
+  } cases[] = {
+      {"the door's budget", std::nullopt, 600ms, 800ms},
+      {"a caller in a hurry", "200", 1ms, 200ms},
+      {"a caller with time to spare", "60000", 600ms, 800ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    norvane::CallContext ctx = norvane::CallContext::WithTimeout(10s);
+    if (c.caller_ms) ctx = norvane::SetMeta(ctx, norvane::kTimeoutKey.name, *c.caller_ms);
+    pb::ReqFuncAward req;
+    pb::RespFuncAwardInfo info;
+    ASSERT_OK(client.Call(ctx, name + ".FuncAwardsInfo", req, &info));
+    std::lock_guard l(awards.mu);
+    ASSERT_FALSE(awards.left.empty());
+    EXPECT_GT(awards.left.back(), c.at_least);
+    EXPECT_LE(awards.left.back(), c.at_most);
+  }
+  client.Close();
+  ASSERT_FALSE(host.Close());
+  serving.join();
+  EXPECT_TRUE(served == norvane::ErrConnIsClosed()) << served.Text();
+}
+
 TEST_F(OpsTest, CloseDeregistersAndEndsWithConnectionClosed) {
   auto rig = std::make_unique<Rig>(nacosPort_, "mchsrv-it", pool_, cache_, nullptr, "share-it-close");
   pb::ArgLimit arg;
