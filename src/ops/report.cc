@@ -90,10 +90,12 @@ errs::Error Service::report(Deadline deadline, const pb::ArgReport& arg, pb::Rep
   // From the player's load to its save nobody else changes the player, so two overlapping
   // reports both count: in this process the striped lock (no Redis round trip between requests
   // of one process), across instances the player's lease, waited for until the deadline.
-  // Both are released before the merchant lookup.
+  // Both are released before the merchant lookup. The wait for both counts from here, so a
+  // request queued behind a waiting one is not held for two waits.
+  const Deadline lockBy = deadline.Min(Deadline::After(deps_.players.options().lease_wait));
   auto held = locks_.Lock(arg.mch_id(), arg.openid());
   auto ctl = engine::ConstructControl(deps_, arg.mch_id(), arg.openid(), arg.app_type(), arg.func(), arg.platform(),
-                                      arg.app_id(), arg.channel_id(), method, deadline);
+                                      arg.app_id(), arg.channel_id(), method, lockBy);
   if (!ctl) return ctl.error();
   engine::Control& c = *ctl;
   c.IsSysShare = arg.is_system_share();

@@ -69,6 +69,14 @@ constexpr std::string_view kFencedSet =
 constexpr std::string_view kRelease =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
 
+// False when a failed statement surely changed nothing: the server refused it, or no connection
+// could be made. A statement given up on at its deadline, or on a connection lost on the way,
+// may still be applied by the server.
+bool MayHaveApplied(const errs::Error& err) {
+  const uint32_t n = db::ErrorNumber(err);
+  return !((n >= 1000 && n < 2000) || n == 2002 || n == 2003);
+}
+
 // Back-off between tries for a held lease: 1 ms doubling to 16 ms, each with up to as much again
 // at random so that waiters of several instances do not knock in step. A generator of its own:
 // the process-wide one is the decision's, and tests pin its draws.
@@ -259,14 +267,15 @@ errs::Error Player::Save(Deadline deadline) {
   if (!json) return json.error();
 
   std::string nowText = now.String();
-  auto failed = [&](const errs::Error& err) {
+  auto failed = [&](const errs::Error& err, bool sent = true) {
     log::Warn("save player failed", "mchID", MchID, "openid", OpenID, "error", err);
-    // A statement given up on may still be applied: the lease runs out before anyone else may
-    // load the player, rather than being handed on now, and this copy is not saved again.
-    lease_.Abandon();
+    // A statement given up on may still be applied: then the lease runs out before anyone else
+    // may load the player, rather than being handed on now. This copy is not saved again.
+    if (sent && MayHaveApplied(err)) lease_.Abandon();
     Uncertain = true;
     return err;
   };
+  if (sqlDeadline.Expired()) return failed(db::ErrDeadline, false);
   auto upd = repo_->pool().Exec(sqlDeadline, "UPDATE players SET `data`=?, `update`=? WHERE `mch_id`=? AND `openid`=?",
                                 {*json, nowText, MchID, OpenID});
   if (!upd) return failed(upd.error());

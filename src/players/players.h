@@ -236,8 +236,8 @@ class Player {
   // save has succeeded; a Redis copy that could not be written is deleted, so no load reads an
   // older copy (when even that fails it is logged and the copy expires on its own). Refused with
   // ErrUncertain when the load was uncertain, ErrLeaseLost when the lease is gone. After a MySQL
-  // failure the player is Uncertain (that statement may still be applied) and its lease is left
-  // to run out.
+  // failure the player is Uncertain; when the statement may still be applied (given up on at its
+  // deadline, connection lost) its lease is left to run out.
   errs::Error Save(Deadline deadline);
 
   // True when Data came from Redis.

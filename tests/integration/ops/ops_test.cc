@@ -949,7 +949,9 @@ TEST_F(OpsTest, ReaderBetweenALoadAndAReportsSaveCannotRollItBack) {
     gate.Release();
     read.join();
     ASSERT_FALSE(readErr) << readErr.Text();
-    if (c.op == Op::GetLimit) EXPECT_EQ(limitReply.ad(), 1);  // what it read before the report
+    if (c.op == Op::GetLimit) {
+      EXPECT_EQ(limitReply.ad(), 1);  // what it read before the report
+    }
 
     auto row = pool_->QueryRow(Deadline::After(5s), "SELECT `data` FROM players WHERE `mch_id`=? AND `openid`=?",
                                {kPlainMch, id});

@@ -273,12 +273,14 @@ TEST_F(PlayersTest, SaveThatMySQLRefusesIsAnErrorAndRedisStaysBehind) {
   struct Case {
     const char* name;
     std::shared_ptr<db::Pool> pool;
-    bool stall;              // the pool's one connection held: a database that does not answer
-    bool deadlinePassed;     // the caller's deadline over before the save
+    bool stall;           // the pool's one connection held: a database that does not answer
+    bool deadlinePassed;  // the caller's deadline over before the save
+    bool leaseRunsOut;    // the statement may still be applied: nobody may change the player
+                          // until the lease has run out
   } cases[] = {
-      {"deadline passed", pool_, false, true},
-      {"database unreachable", *unreachable, false, false},
-      {"database stalled", one, true, false},
+      {"deadline passed", pool_, false, true, false},
+      {"database unreachable", *unreachable, false, false, false},
+      {"database stalled", one, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,6 +296,7 @@ TEST_F(PlayersTest, SaveThatMySQLRefusesIsAnErrorAndRedisStaysBehind) {
     o.save_timeout = 300ms;
     Repository repo(c.pool, redis_, o);
     Player p(repo, "it-pl-5", "1");
+    ASSERT_FALSE(p.Lock(Deadline::After(kCall)));
     ASSERT_FALSE(p.GetPlayerData(Deadline::After(kCall)));  // from the Redis copy
     p.Data.AD = 3;
     p.Data.TodayAD = 2;
@@ -305,8 +308,10 @@ TEST_F(PlayersTest, SaveThatMySQLRefusesIsAnErrorAndRedisStaysBehind) {
     gate.reset();
     EXPECT_EQ(Stored("it-pl-5", "1"), row);
     EXPECT_EQ(Cached("it-pl-5", "1"), row) << "Redis ahead of MySQL";
-    // That statement may still be applied: this copy of the player is not saved again.
+    // This copy of the player is not saved again.
     EXPECT_TRUE(p.Uncertain);
+    p.Unlock();
+    EXPECT_EQ(redis_->Get(Deadline::After(2s), LeaseKey("it-pl-5", "1")).has_value(), c.leaseRunsOut);
   }
 }
 
