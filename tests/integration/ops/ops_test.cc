@@ -334,6 +334,11 @@ class OpsTest : public ::testing::Test {
   }
 
   static void Clean() {
+    // Player ids repeat across runs of this program (they derive from the process id), so the
+    // players' Redis copies and leases go with their rows.
+    auto keys = cache_->Do(Deadline::After(5s), {"KEYS", "sv2:it-ops*"});
+    if (!keys) throw std::runtime_error("KEYS: " + keys.error().Text());
+    for (const auto& k : keys->elements) (void)cache_->Del(Deadline::After(5s), k.str);
     for (const char* mch : {kMch, kPlainMch}) {
       Exec("DELETE a FROM share_access a JOIN share_relation r ON a.relation_id = r.id WHERE r.mch_id = ?", {mch});
       Exec("DELETE FROM share_relation WHERE mch_id = ?", {mch});
