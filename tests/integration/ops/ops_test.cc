@@ -28,6 +28,7 @@
 #include "norvane/registry/nacos.h"
 #include "ops/ops.h"
 #include "platform/platform.h"
+#include "player_gates.h"
 #include "players/players.h"
 #include "proto/pallax.pb.h"
 #include "regions/regions.h"
@@ -206,8 +207,8 @@ struct Kafka {
 };
 
 struct Units {
-  Units(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> cache)
-      : limits(pool), funcs(pool), repo(pool, std::move(cache)), catalogue(pool), rotation(pool), wxids(pool),
+  Units(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> cache, players::RepositoryOptions po = {})
+      : limits(pool), funcs(pool), repo(pool, std::move(cache), po), catalogue(pool), rotation(pool), wxids(pool),
         names(pool), deps{limits, funcs, repo, catalogue, rotation, wxids, names} {}
   limit::Store limits;
   funcpoint::Store funcs;
@@ -336,6 +337,11 @@ class OpsTest : public ::testing::Test {
   }
 
   static void Clean() {
+    // Player ids repeat across runs of this program (they derive from the process id), so the
+    // players' Redis copies and leases go with their rows.
+    auto keys = cache_->Do(Deadline::After(5s), {"KEYS", "sv2:it-ops*"});
+    if (!keys) throw std::runtime_error("KEYS: " + keys.error().Text());
+    for (const auto& k : keys->elements) (void)cache_->Del(Deadline::After(5s), k.str);
     for (const char* mch : {kMch, kPlainMch}) {
       Exec("DELETE a FROM share_access a JOIN share_relation r ON a.relation_id = r.id WHERE r.mch_id = ?", {mch});
       Exec("DELETE FROM share_relation WHERE mch_id = ?", {mch});
@@ -818,6 +824,160 @@ TEST_F(OpsTest, ConcurrentReportsForOnePlayerAllCount) {
   EXPECT_EQ(d.TodayAppAD, kReports);
   EXPECT_EQ(d.AppAD, kReports);
   EXPECT_EQ(d.FuncStatusMap["card"].Val, kReports);
+}
+
+// A stored row this program cannot decode still holds the player's counts. Share data answers
+// as for a new player and its daily reset saves nothing; a report or a fission, which would save
+// over it, is refused with 100001 like a load from a failing store. The row stays as it was.
+TEST_F(OpsTest, UndecodableRowIsAnsweredWithoutWipingIt) {
+  const std::string row = R"({"app_ad":40,"t_app_ad":2,"fsm":{"grp":{"v":"two"}}})";
+  enum class Op { Share, Report, Fission };
+  struct Case {
+    const char* name;
+    Op op;
+  } cases[] = {{"share data", Op::Share}, {"report", Op::Report}, {"fission", Op::Fission}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = NewPlayer();
+    Exec("INSERT INTO players(`mch_id`,`openid`,`data`) VALUES(?,?,?)", {kPlainMch, id, row});
+    norvane::Error err;
+    switch (c.op) {
+      case Op::Share: {
+        auto arg = Share(id, "grp");
+        arg.set_mch_id(kPlainMch);
+        pb::ShareData reply;
+        err = Call("ShareData", arg, &reply);
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(reply.ad_limit(), 0);  // as a new player
+        break;
+      }
+      case Op::Report: {
+        pb::ReplyReport reply;
+        err = Call("Report", ReportArg(id, "adv", "ad", 1, kPlainMch), &reply);
+        EXPECT_EQ(err.Text(), errs::System.Text());
+        break;
+      }
+      case Op::Fission: {
+        pb::ArgFission arg;
+        arg.set_openid("o-" + id);
+        arg.set_mch_id(kPlainMch);
+        arg.set_userid(NewPlayer());
+        arg.set_fromuserid(id);
+        pb::ResponseCommonStatus reply;
+        err = Call("Fission", arg, &reply);
+        EXPECT_TRUE(err.Text().ends_with(errs::System.Text())) << err.Text();
+        break;
+      }
+    }
+    auto stored = pool_->QueryRow(Deadline::After(5s), "SELECT `data` FROM players WHERE `mch_id`=? AND `openid`=?",
+                                  {kPlainMch, id});
+    ASSERT_TRUE(stored) << stored.error().Text();
+    EXPECT_EQ(stored->String(0), row);
+    auto copy = cache_->Get(Deadline::After(2s), players::CacheKey(kPlainMch, id));
+    EXPECT_FALSE(copy.has_value()) << *copy;
+  }
+}
+
+// Readers take no lease. GetLimit never saves; share data saves only its daily reset, under the
+// lease and after loading the player again. A reader's load from MySQL may read the row just
+// before a report (of another instance) saves, and refill the Redis copy, or save its reset,
+// just after: neither may take the report's count back.
+TEST_F(OpsTest, ReaderBetweenALoadAndAReportsSaveCannotRollItBack) {
+  enum class Op { GetLimit, ShareData };
+  struct Case {
+    const char* name;
+    Op op;
+  } cases[] = {{"GetLimit refills the copy", Op::GetLimit}, {"share data saves its daily reset", Op::ShareData}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = NewPlayer();
+    players::PlayerData d;
+    d.UpdateTime = Time::Now();
+    d.TodayAppAD = 1;
+    d.AppAD = 1;
+    d.FuncStatusMap["grp"] = {2, Time::Now().Unix() - 2 * 86400};  // the day's first check resets it
+    Store(kPlainMch, id, d);
+    ASSERT_EQ(cache_->Del(Deadline::After(2s), players::CacheKey(kPlainMch, id)).value(), 1);
+
+    // The instance of the reader: one Redis connection, Redis calls that may wait for it, and a
+    // player load that may wait for the table.
+    redis::Options ro;
+    ro.addr = cache_->options().addr;
+    ro.pool_size = 1;
+    ro.pool_timeout_s = 30;
+    ro.read_timeout_ms = 30000;
+    auto readerRedis = redis::Client::New(ro);
+    players::RepositoryOptions po;
+    po.cache_timeout = 20s;
+    Units readerUnits(pool_, readerRedis, po);
+    readerUnits.deps.player_timeout = 30s;
+    Options slow;
+    slow.limitPlayerTimeout = 30s;
+    Service reader(readerUnits.deps, Outbound{}, slow);
+    // The instance of the report.
+    Units reporterUnits(pool_, cache_);
+    Service reporter(reporterUnits.deps, Outbound{});
+
+    pb::ArgLimit limitArg;
+    limitArg.set_openid(id);
+    limitArg.set_mch_id(kPlainMch);
+    limitArg.set_app_type("app");
+    limitArg.set_platform(1);
+    auto shareArg = Share(id, "grp");
+    shareArg.set_mch_id(kPlainMch);
+    {
+      // The merchant's configuration loaded before the table is held.
+      auto warm = limitArg;
+      warm.set_openid(NewPlayer());
+      pb::LimitInfo li;
+      ASSERT_FALSE(reader.GetLimit(Deadline::After(10s), warm, &li));
+      auto warmShare = shareArg;
+      warmShare.set_openid(NewPlayer());
+      RespShareData rs;
+      ASSERT_FALSE(reader.ShareData(Deadline::After(10s), warmShare, &rs));
+    }
+
+    std::optional<share::testing::PlayersTableLock> table(std::in_place);
+    errs::Error readErr;
+    pb::LimitInfo limitReply;
+    RespShareData shareReply;
+    std::thread read([&] {
+      readErr = c.op == Op::GetLimit ? reader.GetLimit(Deadline::After(30s), limitArg, &limitReply)
+                                     : reader.ShareData(Deadline::After(30s), shareArg, &shareReply);
+    });
+    const std::string select = "SELECT `id`, `data`, `update` FROM players";
+    ASSERT_TRUE(Eventually([&] { return share::testing::PlayersTableLock::Running(*pool_, select); }, 20s));
+    share::testing::RedisClientGate gate(*readerRedis, *cache_, "it-ops-gate-" + id);
+    table.reset();
+    ASSERT_TRUE(Eventually([&] { return !share::testing::PlayersTableLock::Running(*pool_, select); }, 20s));
+
+    pb::ReplyReport reportReply;
+    ASSERT_FALSE(reporter.Report(Deadline::After(10s), ReportArg(id, "adv", "ad", 1, kPlainMch), &reportReply));
+    EXPECT_EQ(reportReply.status(), 0);
+    gate.Release();
+    read.join();
+    ASSERT_FALSE(readErr) << readErr.Text();
+    if (c.op == Op::GetLimit) {
+      EXPECT_EQ(limitReply.ad(), 1);  // what it read before the report
+    }
+
+    auto row = pool_->QueryRow(Deadline::After(5s), "SELECT `data` FROM players WHERE `mch_id`=? AND `openid`=?",
+                               {kPlainMch, id});
+    ASSERT_TRUE(row);
+    auto stored = players::Decode(row->String(0)).value();
+    EXPECT_EQ(stored.TodayAppAD, 2) << "the report's count was taken back";
+    EXPECT_EQ(stored.FuncStatusMap["adv"].Val, 1);
+    if (c.op == Op::ShareData) {
+      EXPECT_EQ(stored.FuncStatusMap["grp"].Val, 0);  // the reset was saved
+      EXPECT_GT(stored.FuncStatusMap["grp"].LastTime, d.FuncStatusMap["grp"].LastTime);
+    }
+    auto copy = cache_->Get(Deadline::After(2s), players::CacheKey(kPlainMch, id));
+    ASSERT_TRUE(copy) << copy.error().Text();
+    EXPECT_EQ(*copy, row->String(0)) << "the Redis copy differs from the row";
+    // The next report counts on top of both.
+    ASSERT_FALSE(reporter.Report(Deadline::After(10s), ReportArg(id, "adv", "ad", 1, kPlainMch), &reportReply));
+    EXPECT_EQ(Stored(kPlainMch, id).TodayAppAD, 3);
+  }
 }
 
 TEST_F(OpsTest, ReportWithTheMerchantServiceDown) {
