@@ -168,7 +168,7 @@ TEST_F(FuncAwardTest, ConfiguredAwardsThroughTheDispatcher) {
   Awarder awarder(Deps{nullptr, &store, [&](uint32_t u, const std::string& op, const Amounts& a,
                                             const std::vector<std::string>& ext, uint8_t) {
                          sent.push_back({u, op, a, ext});
-                         return !refuse;
+                         return refuse ? Grant::Refused : Grant::Granted;
                        }});
   Service svc(awarder, store);
   awpb::ArgAward arg;
