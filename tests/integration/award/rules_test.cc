@@ -629,19 +629,18 @@ TEST_F(ClaimTest, EachAnswerAndEachMeanwhile) {
 
     auto warned = LogLines("\"openid\":\"" + player_ + "\"");
     std::erase_if(warned, [](const std::string& l) { return l.find("prop grant outcome unknown") == std::string::npos; });
-    if (c.warned) {
-      ASSERT_EQ(warned.size(), 1u);
-      EXPECT_NE(warned[0].find(R"("lv":"warn")"), std::string::npos) << warned[0];
-      EXPECT_NE(warned[0].find("\"userid\":" + player_), std::string::npos) << warned[0];
+    EXPECT_EQ(warned.size(), c.warned ? 1u : 0u) << (warned.empty() ? "" : warned.front());
+    if (c.warned && warned.size() == 1) {
+      const std::string& line = warned[0];
+      EXPECT_NE(line.find(R"("lv":"warn")"), std::string::npos) << line;
+      EXPECT_NE(line.find("\"userid\":" + player_), std::string::npos) << line;
       const std::string claim = c.kind == Kind::MoneyTree ? treeKey + ":" + player_
                                 : c.kind == Kind::Stage   ? stageKey
                                                           : dayKey + ":" + player_ + ":1";
-      EXPECT_NE(warned[0].find("\"claim\":\"" + claim + "\""), std::string::npos) << warned[0];
-      EXPECT_NE(warned[0].find(c.kind == Kind::Shake ? R"("amounts":{"409":2})" : R"("amounts":{"15":2000})"),
+      EXPECT_NE(line.find("\"claim\":\"" + claim + "\""), std::string::npos) << line;
+      EXPECT_NE(line.find(c.kind == Kind::Shake ? R"("amounts":{"409":2})" : R"("amounts":{"15":2000})"),
                 std::string::npos)
-          << warned[0];
-    } else {
-      EXPECT_TRUE(warned.empty()) << warned.front();
+          << line;
     }
 
     // Claimed again once the prop server answers: only a claim that was put back grants.
