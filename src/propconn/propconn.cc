@@ -70,7 +70,7 @@ Outcome OpDataXX(uint32_t userid, const std::string& optype, const prop::Props& 
                  const std::vector<std::string>& ext, uint8_t options) {
   try {
     auto client = prop::DefaultClient();
-    if (!connOk) {
+    if (!connOk || !client) {
       // No client yet (start-up found no prop_server entry): make it now. A client whose first
       // connection is still being dialled in the background fails the grant at once.
       if (!client) {
