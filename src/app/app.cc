@@ -351,8 +351,8 @@ int Run() {
       event::Targets{p.units->limits, p.units->funcs, p.units->catalogue, p.units->domains, p.reload_awards});
   p.watchers->WatchEvent();
 
-  // 5. The prop server. The service goes on without it: the first award retries the
-  //    connection, and until then each grant fails (and the player's claim stays).
+  // 5. The prop server. The service goes on without it: the client keeps dialling in the
+  //    background, and until it connects each grant fails at once (and the player's claim stays).
   (void)propconn::ConnPropSrv();
 
   // 6. Function awards, and the dispatcher that grants them and runs the built-in rules.
@@ -362,7 +362,13 @@ int Run() {
   awardDeps.funcs = p.func_awards.get();
   awardDeps.OpDataXX = [](uint32_t user, const std::string& optype, const award::Amounts& awards,
                           const std::vector<std::string>& ext, uint8_t options) {
-    return propconn::OpDataXX(user, optype, awards, ext, options);
+    switch (propconn::OpDataXX(user, optype, awards, ext, options)) {
+      case propconn::Outcome::Granted: return award::Grant::Granted;
+      case propconn::Outcome::Refused: return award::Grant::Refused;
+      case propconn::Outcome::NotSent: return award::Grant::NotSent;
+      case propconn::Outcome::Unknown: return award::Grant::Unknown;
+    }
+    return award::Grant::Unknown;
   };
   // The shake record has 3 seconds to reach the platform service; the send logs its own failure.
   awardDeps.insertSLS = [c = p.platform.get()](const std::string& table, const std::map<std::string, std::string>& d) {
