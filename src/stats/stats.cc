@@ -41,7 +41,8 @@ boost::asio::awaitable<void> Sink::InsertSLS(const std::string& table, const Rec
 
 boost::asio::awaitable<void> Sink::Logged(boost::asio::awaitable<errs::Error> sent, std::string topic,
                                           std::string value) {
-  if (errs::Error err = co_await std::move(sent)) LogFailure(err, topic, value);
+  errs::Error err = co_await std::move(sent);
+  if (err) LogFailure(err, topic, value);
 }
 
 void Sink::InsertSLS(const std::string& table, const Record& record) {

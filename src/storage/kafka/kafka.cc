@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -191,13 +192,16 @@ asio::awaitable<void> Producer::ServeReports() {
     while (::read(event_fd_, &n, sizeof n) > 0) {
     }
     producer_->poll(0);
-    auto [ec] = co_await loop.wake.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    std::tuple<boost::system::error_code> woken =
+        co_await loop.wake.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code ec = std::get<0>(woken);
     if (loop.stopping) co_return;
     if (ec) {
       // Not expected of an eventfd; keep serving at a slow pace rather than leave every
       // sender to its deadline.
       log::Error("kafka delivery reports: wait failed", "error", ec.message());
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      asio::any_io_executor ex = co_await asio::this_coro::executor;
+      asio::steady_timer pause(ex, std::chrono::milliseconds(10));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -254,7 +258,8 @@ asio::awaitable<errs::Error> Producer::Send(const std::string& topic, std::strin
 // the producer may be gone by the time it resumes.
 asio::awaitable<errs::Error> Producer::AwaitReport(std::shared_ptr<State> state, uint64_t id, std::shared_ptr<Shot> shot,
                                                    Deadline until, bool cut) {
-  if (std::optional<errs::Error> got = co_await shot->Wait(until.When())) co_return std::move(*got);
+  std::optional<errs::Error> got = co_await shot->Wait(until.When());
+  if (got) co_return std::move(*got);
   state->Take(id);  // a report that comes now has no one to tell
   co_return errs::Error::New(cut ? "kafka: not acknowledged before the deadline" : "kafka: no delivery report");
 }

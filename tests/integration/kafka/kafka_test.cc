@@ -157,7 +157,9 @@ TEST(KafkaSend, ASlowBrokerTakes256SendsInAboutOneRoundTripWhileTheShardKeepsSer
       asio::co_spawn(
           ex,
           [&, i]() -> asio::awaitable<void> {
-            if (!co_await producer->Send("stats", "{\"n\":" + std::to_string(i) + "}")) ++out.acknowledged;
+            const std::string value = "{\"n\":" + std::to_string(i) + "}";
+            errs::Error err = co_await producer->Send("stats", value);
+            if (!err) ++out.acknowledged;
             if (--left == 0) all->Set(true);
           },
           asio::detached);
