@@ -125,13 +125,17 @@ errs::Result<std::unique_ptr<Producer>> Producer::New(const Options& options) {
       {"partitioner", "random"},
       {"message.timeout.ms", std::to_string(options.timeout.count())},
       // Every send has a request waiting for its acknowledgement, so time spent holding a
-      // message back to batch it is added to that request's answer. Not lingering costs no
-      // throughput either: while one produce request is out, what arrives meanwhile queues and
-      // leaves together in the next one (measured by bench_kafka). linger.ms is the same
-      // setting as queue.buffering.max.ms; only this name is set.
+      // message back to batch it is added to that request's answer: a lone send is acknowledged
+      // in about 80 us with 0, 1.2 ms with 1 and 5.2 ms with 5 (librdkafka's default). Nor does
+      // lingering buy throughput here: the senders wait, so a longer delay only slows each of
+      // them, and while one produce request is out the messages that arrive queue and leave
+      // together in the next anyway (256 waiting senders: about 120-190k sends/s with 0, 70k with
+      // 1, 30-40k with 5; bench_kafka). linger.ms and queue.buffering.max.ms are one setting;
+      // only this name is set.
       {"linger.ms", "0"},
-      // A produce request of a few hundred bytes must not wait on the broker's delayed ACK of
-      // the one before it (Nagle), which would put tens of milliseconds into a waiting send.
+      // With Nagle a produce request that follows one still unanswered waits for the TCP ACK,
+      // which the broker sends with its answer: a broker 20 ms away then served waiting sends
+      // at half the rate and twice the median latency (bench_kafka). Off, requests pipeline.
       {"socket.nagle.disable", "true"},
   };
   settings.insert(settings.end(), options.overrides.begin(), options.overrides.end());
@@ -223,8 +227,8 @@ Producer::~Producer() {
     });
     loop_done_.wait();
   }
-  // A wait whose report never came (the purge reports none for a message librdkafka already
-  // gave up on) ends here rather than at its deadline.
+  // A wait whose report was not served by now (it came after the flush, or librdkafka drops it
+  // with the handle) ends here rather than at its deadline.
   state_->Close(errs::Error::New("kafka: producer closed"));
   if (own_thread_.joinable()) own_thread_.join();
   if (producer_) {
