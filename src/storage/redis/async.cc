@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -299,6 +300,11 @@ class Link : public std::enable_shared_from_this<Link> {
         co_return;
       }
       Counters::Add(self->counters_->writes);
+      if (!self->out_.empty()) {
+        // Commands came while the write was out: let the rest of this turn's callers add
+        // theirs before the next write leaves.
+        co_await asio::post(self->ex_, asio::use_awaitable);
+      }
     }
   }
 
