@@ -22,10 +22,12 @@
 //   - Commands that would hold or change the shared connection are refused with an error:
 //     subscriptions, blocking pops, MULTI/EXEC/WATCH, SELECT, AUTH, CLIENT REPLY, MONITOR, QUIT.
 //     Use the blocking client for those (a transaction is a Lua script here: Eval).
-//   - pool_size bounds the connections per shard; the pipelined client opens one per shard
-//     unless told otherwise.
+//   - There is no pool to wait for (ErrPoolTimeout never comes). A dial takes at most
+//     dial_timeout_ms and the calls that arrive meanwhile queue behind it, each waiting at most
+//     its own deadline. pool_size bounds the connections per shard; one per shard is the normal.
 //
-// Lifetime: an Async is destroyed before its Runtime, and no call is in flight when it is.
+// Lifetime: an Async is destroyed before its Runtime; destroying it (or Close) fails the calls
+// in flight with ErrClosed.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -182,7 +182,6 @@ TEST(AsyncRedis, CommandsAnswerAsTheBlockingClientDoes) {
 TEST(AsyncRedis, RepliesReachTheirCallersUnderManyCoroutinesOnSeveralShards) {
   PrivateRedis server;
   shards::Runtime rt(3, 1);
-  Async client(rt, OptsFor(server));
   asio::io_context foreign(1);  // a loop of no shard: served through shard 0, resumed here
   auto work = asio::make_work_guard(foreign);
   std::thread foreignThread([&] { foreign.run(); });
@@ -211,33 +210,40 @@ TEST(AsyncRedis, RepliesReachTheirCallersUnderManyCoroutinesOnSeveralShards) {
     if (onShard != (shard != nullptr)) ++o.moved;
     co_return o;
   };
-  std::vector<std::future<Outcome>> results;
-  for (unsigned s = 0; s < rt.Size(); ++s) {
-    for (int i = 0; i < kPerShard; ++i) {
-      std::string id = "s" + std::to_string(s) + "c" + std::to_string(i);
-      results.push_back(asio::co_spawn(rt.At(s).Executor(), caller(client, id, true), asio::use_future));
+  // One connection per shard (the normal), then a few, the callers of a shard spread over them.
+  for (int perShard : {1, 3}) {
+    SCOPED_TRACE("connections per shard: " + std::to_string(perShard));
+    Async client(rt, OptsFor(server), perShard);
+    const std::string run = "p" + std::to_string(perShard);
+    std::vector<std::future<Outcome>> results;
+    for (unsigned s = 0; s < rt.Size(); ++s) {
+      for (int i = 0; i < kPerShard; ++i) {
+        std::string id = run + "s" + std::to_string(s) + "c" + std::to_string(i);
+        results.push_back(asio::co_spawn(rt.At(s).Executor(), caller(client, id, true), asio::use_future));
+      }
     }
-  }
-  for (int i = 0; i < kForeign; ++i) {
-    results.push_back(asio::co_spawn(foreign, caller(client, "f" + std::to_string(i), false), asio::use_future));
-  }
-  Outcome sum;
-  for (auto& f : results) {
-    auto o = f.get();
-    sum.wrong += o.wrong;
-    sum.failed += o.failed;
-    sum.moved += o.moved;
+    for (int i = 0; i < kForeign; ++i) {
+      std::string id = run + "f" + std::to_string(i);
+      results.push_back(asio::co_spawn(foreign, caller(client, id, false), asio::use_future));
+    }
+    Outcome sum;
+    for (auto& f : results) {
+      auto o = f.get();
+      sum.wrong += o.wrong;
+      sum.failed += o.failed;
+      sum.moved += o.moved;
+    }
+    EXPECT_EQ(sum.wrong, 0);
+    EXPECT_EQ(sum.failed, 0);
+    EXPECT_EQ(sum.moved, 0) << "a caller was resumed on another thread than its own";
+    auto st = client.Stats();
+    EXPECT_EQ(st.dials, rt.Size() * perShard) << "the foreign callers use shard 0's connections";
+    EXPECT_EQ(st.dropped, 0u);
+    EXPECT_EQ(st.commands, static_cast<uint64_t>((kPerShard * rt.Size() + kForeign) * kRounds * 3));
+    EXPECT_LT(st.writes, st.commands / 4) << "the callers' commands were not pipelined";
   }
   work.reset();
   foreignThread.join();
-  EXPECT_EQ(sum.wrong, 0);
-  EXPECT_EQ(sum.failed, 0);
-  EXPECT_EQ(sum.moved, 0) << "a caller was resumed on another thread than its own";
-  auto st = client.Stats();
-  EXPECT_EQ(st.dials, rt.Size()) << "one connection per shard, the foreign callers on shard 0's";
-  EXPECT_EQ(st.dropped, 0u);
-  EXPECT_EQ(st.commands, static_cast<uint64_t>((kPerShard * rt.Size() + kForeign) * kRounds * 3));
-  EXPECT_LT(st.writes, st.commands / 4) << "the callers' commands were not pipelined";
 }
 
 // A table of commands queued in one loop turn: those the server refuses answer their callers
