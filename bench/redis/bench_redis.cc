@@ -219,12 +219,16 @@ int main() {
       Median(ours), Median(oursP50), Median(oursP99), Median(p1), Median(p16), Median(block));
   std::printf("pipelined / -P 1 = %.2f, pipelined / -P 16 = %.2f, pipelined / blocking = %.2f\n",
               Median(ours) / Median(p1), Median(ours) / Median(p16), Median(ours) / Median(block));
+  // The target is the band between the two; above -P 16 is no fault: the 64 callers' commands
+  // reach the server over one connection per shard, so it reads more of them at a time than the
+  // 16 per connection redis-benchmark sends (the line below says how many).
   std::printf("the pipelined client lands at %.2f of the way from -P 1 (0) to -P 16 (1): %s\n", w,
-              w >= 0 && w <= 1 ? "between them, OK" : (w < 0 ? "BELOW -P 1" : "above -P 16"));
+              w < 0 ? "BELOW -P 1" : (w <= 1 ? "between them, OK" : "above -P 16, OK"));
   auto st = async.Stats();
-  std::printf("pipelined client: %llu commands in %llu writes (%.1f per write), %llu dials\n",
+  std::printf("pipelined client: %llu commands in %llu writes (%.1f per write) on %u connections, %llu dials\n",
               static_cast<unsigned long long>(st.commands), static_cast<unsigned long long>(st.writes),
-              st.writes ? static_cast<double>(st.commands) / st.writes : 0.0, static_cast<unsigned long long>(st.dials));
+              st.writes ? static_cast<double>(st.commands) / st.writes : 0.0, shards,
+              static_cast<unsigned long long>(st.dials));
   (void)blocking->Del(Deadline::After(5s), kKey);
   return 0;
 }
