@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -93,12 +94,21 @@ class PrivateRedis {
 
   uint16_t Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Pause() { ::kill(pid_, SIGSTOP); }
+  // Returns once the server has stopped: kill() only sends the signal, and a server still running
+  // for a moment after it would answer what a test sends next.
+  void Pause() {
+    ::kill(pid_, SIGSTOP);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (State() != 'T') {
+      if (std::chrono::steady_clock::now() >= until) throw std::runtime_error("redis-server did not stop");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   void Resume() { ::kill(pid_, SIGCONT); }
-  // Gone at once (SIGKILL): its connections are reset, its port refuses.
+  // Gone at once (SIGKILL, which ends a stopped server too, without letting it run first): its
+  // connections are reset, its port refuses.
   void Kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
@@ -136,6 +146,14 @@ class PrivateRedis {
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+  }
+
+  // The process state letter in /proc (T: stopped).
+  char State() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
   }
 
   std::string password_;
