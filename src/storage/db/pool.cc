@@ -58,7 +58,9 @@ struct Home {
 // A caller queued while max_open connections are out.
 struct Waiter {
   Home* home = nullptr;
-  std::optional<asio::steady_timer> timer;  // a coroutine's, on its shard; a blocking caller has none
+  std::optional<asio::steady_timer> timer;  // a coroutine's, on its shard
+  std::condition_variable cv;               // a blocking caller's (with Core::mu_); one each, so a
+                                            // hand-over wakes only the caller it is for
   // Under Core::mu_:
   bool queued = true;
   std::unique_ptr<Conn> conn;  // handed over by a release
@@ -207,14 +209,13 @@ class Core : public std::enable_shared_from_this<Core> {
       if (!c) {
         std::lock_guard lock(mu_);
         if (closed_) continue;
-        if (h.shard == nullptr) c = popIdle(h);  // the blocking set's idle list is under mu_
-        if (c) {
-        } else if (h.shard != nullptr && !blocking_.idle.empty()) {
-          c = popIdle(blocking_);  // idle in the blocking set: it moves to this shard
-        } else if (max_open_ == 0 || open_ < max_open_) {
+        // The blocking set's idle connections (under mu_): its own callers', and a shard takes
+        // one rather than dial when it has none of its own.
+        c = popIdle(blocking_);
+        if (!c && (max_open_ == 0 || open_ < max_open_)) {
           ++open_;
           dial = true;
-        } else {
+        } else if (!c) {
           w = std::make_shared<Waiter>();
           w->home = &h;
           if (h.shard != nullptr) w->timer.emplace(h.shard->Io(), dl.IsSet() ? dl.When() : Clock::time_point::max());
@@ -256,7 +257,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Parks a queued caller until a connection or a slot is handed to it, the pool closes, or the
   // deadline passes. A coroutine waits on its timer (the hand-over cancels it); a blocking caller
-  // on the condition variable.
+  // on its condition variable.
   asio::awaitable<void> park(const std::shared_ptr<Waiter>& w, Deadline dl) {
     if (w->timer) {
       // A hand-over posts the timer's cancel to this shard, so it runs only once this coroutine
@@ -267,8 +268,8 @@ class Core : public std::enable_shared_from_this<Core> {
     std::unique_lock lock(mu_);
     while (w->queued) {
       if (!dl.IsSet()) {
-        blocking_cv_.wait(lock);
-      } else if (blocking_cv_.wait_until(lock, dl.When()) == std::cv_status::timeout) {
+        w->cv.wait(lock);
+      } else if (w->cv.wait_until(lock, dl.When()) == std::cv_status::timeout) {
         break;
       }
     }
@@ -411,7 +412,7 @@ class Core : public std::enable_shared_from_this<Core> {
       // The timer belongs to the waiter's shard: cancelled there.
       asio::post(w->timer->get_executor(), [w] { w->timer->cancel(); });
     } else {
-      blocking_cv_.notify_all();
+      w->cv.notify_one();
     }
   }
 
@@ -469,7 +470,6 @@ class Core : public std::enable_shared_from_this<Core> {
   Home blocking_;
 
   mutable std::mutex mu_;
-  std::condition_variable blocking_cv_;
   std::deque<std::shared_ptr<Waiter>> waiters_;  // under mu_
   std::atomic<int> waiting_{0};                   // waiters_.size(); changed under mu_
   std::atomic<int> open_{0};                      // dialling, in use or idle; changed under mu_
