@@ -399,10 +399,14 @@ double Pct(std::vector<int64_t>& v, int pct) {
   return v[std::min(v.size() - 1, v.size() * pct / 100)] / 1000.0;
 }
 
+std::vector<std::string> g_load_summaries;  // printed after the table
+
 // Alternating rounds of each side, each side with a pool of its own (same settings), so that
 // load from elsewhere on the machine falls on both alike. The ratio is the median of the
-// rounds' throughput ratios.
-void LoadComparison(int maxOpen) {
+// rounds' throughput ratios. Argument: max_open (and max_idle) of both pools.
+void BM_SelectUnderLoad(benchmark::State& state) {
+  const int maxOpen = static_cast<int>(state.range(0));
+  SharedPool();  // the table
   unsigned n = shards::CpuQuota();
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   shards::Runtime rt(n, 1);
@@ -424,25 +428,37 @@ void LoadComparison(int maxOpen) {
   constexpr int kRounds = 5;
   Load co, bl;
   std::vector<double> ratios;
-  for (int r = 0; r < kRounds; ++r) {
-    Load c = CoroutineRound(*coPool, rt, 1s);
-    Load b = BlockingRound(*blPool, 1s);
-    ratios.push_back(b.calls_per_sec > 0 ? c.calls_per_sec / b.calls_per_sec : 0);
-    co.calls_per_sec += c.calls_per_sec / kRounds;
-    bl.calls_per_sec += b.calls_per_sec / kRounds;
-    Merge(co, c);
-    Merge(bl, b);
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      Load c = CoroutineRound(*coPool, rt, 1s);
+      Load b = BlockingRound(*blPool, 1s);
+      ratios.push_back(b.calls_per_sec > 0 ? c.calls_per_sec / b.calls_per_sec : 0);
+      co.calls_per_sec += c.calls_per_sec / kRounds;
+      bl.calls_per_sec += b.calls_per_sec / kRounds;
+      Merge(co, c);
+      Merge(bl, b);
+    }
   }
   std::sort(ratios.begin(), ratios.end());
-  std::printf("\n%d callers, max_open %d: coroutines on %u shards %9.0f calls/s p50 %7.1f us p99 %7.1f us (%lld errors)\n",
-              kCallers, maxOpen, n, co.calls_per_sec, Pct(co.lat_ns, 50), Pct(co.lat_ns, 99),
-              static_cast<long long>(co.errors));
-  std::printf("%*s blocking, %d threads %9.0f calls/s p50 %7.1f us p99 %7.1f us (%lld errors)\n", 22, "", kCallers,
-              bl.calls_per_sec, Pct(bl.lat_ns, 50), Pct(bl.lat_ns, 99), static_cast<long long>(bl.errors));
-  std::printf("coroutines/blocking throughput: median of %d paired rounds %.3f\n", kRounds, ratios[kRounds / 2]);
+  const double ratio = ratios[kRounds / 2];
+  state.counters["co_calls/s"] = co.calls_per_sec;
+  state.counters["blocking_calls/s"] = bl.calls_per_sec;
+  state.counters["ratio"] = ratio;
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "%d callers, max_open %d: coroutines on %u shards %9.0f calls/s p50 %7.1f us p99 %7.1f us (%lld errors)\n"
+                "%*s blocking, %d threads %9.0f calls/s p50 %7.1f us p99 %7.1f us (%lld errors)\n"
+                "coroutines/blocking throughput: median of %d paired rounds %.3f\n",
+                kCallers, maxOpen, n, co.calls_per_sec, Pct(co.lat_ns, 50), Pct(co.lat_ns, 99),
+                static_cast<long long>(co.errors), 22, "", kCallers, bl.calls_per_sec, Pct(bl.lat_ns, 50),
+                Pct(bl.lat_ns, 99), static_cast<long long>(bl.errors), kRounds, ratio);
+  g_load_summaries.push_back(buf);
   coPool->Close();
   blPool->Close();
 }
+// One connection per caller: the drivers alone. Then fewer connections than callers, the
+// service's usual setting: callers also queue for a connection.
+BENCHMARK(BM_SelectUnderLoad)->Arg(kCallers)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -456,12 +472,7 @@ int main(int argc, char** argv) {
   // The cache's own target is absolute (a warm read well under a microsecond); the ratio shows
   // what the locks and the group lookup cost over a bare map.
   reporter.Ratio("cache warm get", "BM_CacheGetWarm", "BM_UnorderedMapGet", 0);
-  if (g_table_made) {
-    // One connection per caller: the drivers alone. Then fewer connections than callers, the
-    // service's usual setting: callers also queue for a connection.
-    LoadComparison(kCallers);
-    LoadComparison(20);
-  }
+  for (const auto& line : g_load_summaries) std::printf("\n%s", line.c_str());
   if (g_table_made) {
     auto& pool = SharedPool();
     (void)pool->Exec(Deadline::After(10s), "DROP TABLE IF EXISTS `bench_db_pk`");
