@@ -255,7 +255,9 @@ TEST_F(PoolOnShards, EachShardKeepsItsOwnConnections) {
       for (int i = 0; i < 2; ++i) EXPECT_EQ(co_await ConnectionId(pool), first);
       auto after = co_await pool.QueryRowAsync(Deadline::After(5s), prepares);
       EXPECT_TRUE(before && after);
-      if (before && after) EXPECT_EQ(after->Int(1).value() - before->Int(1).value(), 0);  // nothing prepared again
+      if (before && after) {
+        EXPECT_EQ(after->Int(1).value() - before->Int(1).value(), 0);  // nothing prepared again
+      }
       co_return first;
     }(*pool_)));
   }
