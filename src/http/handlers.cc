@@ -14,13 +14,13 @@
 
 #include "base/log.h"
 #include "base/utils.h"
-#include "shards/runtime.h"
 #include "http/bodies.h"
 #include "http/http.h"
 #include "metrics/metrics.h"
 #include "ops/ops.h"
 #include "record/fields.h"
 #include "record/json.h"
+#include "shards/runtime.h"
 
 namespace share::http {
 

@@ -14,13 +14,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 
 #include <algorithm>
 #include <array>
 #include <future>
-
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
 
 #include "base/log.h"
 #include "shards/runtime.h"
