@@ -87,6 +87,8 @@ class Conn {
     Send(raw);
     return Read();
   }
+  // Bytes of an answer already waiting to be read.
+  size_t Pending() { return sock_.available() + buf_.size(); }
   // True when the server closed the connection (EOF or reset).
   bool ClosedByPeer() {
     char c;
@@ -520,6 +522,35 @@ TEST_F(HttpServerTest, ShutdownPastItsDeadlineSaysSo) {
   EXPECT_TRUE(srv_->Shutdown(share::Deadline::After(100ms)));
   EXPECT_EQ(serve_.get(), share::http::ErrServerClosed);
   srv_.reset();
+}
+
+// The debug trace samples for its seconds on the blocking pool and waits between samples on
+// the shard's timer: meanwhile its only shard answers others.
+TEST(HttpShards, ADebugTraceDoesNotHoldItsShard) {
+  shards::Runtime rt(1, 1);
+  share::http::Deps deps;
+  deps.merchants = [](share::Deadline, const std::string&) -> share::errs::Result<pb::MchInfo> {
+    pb::MchInfo info;
+    info.set_secret(kSecret);
+    return info;
+  };
+  auto srv = share::http::New(rt, "debug", std::move(deps));
+  ASSERT_TRUE(srv) << srv.error().Text();
+  auto port = (*srv)->Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Text();
+  auto serve = std::async(std::launch::async, [s = srv->get()] { return s->Serve(); });
+  Conn tracing(*port);
+  tracing.Send(Signed("GET", "/debug/pprof/trace?seconds=2", GoodSign()));
+  Conn other(*port);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(other.Do(Get("/metric")).status, 200) << i;
+  EXPECT_EQ(tracing.Pending(), 0u) << "the others were answered only once the trace was";
+  Reply trace = tracing.Read();
+  EXPECT_EQ(trace.status, 200);
+  size_t samples = 0;
+  for (size_t at = trace.body.find("\n@"); at != std::string::npos; at = trace.body.find("\n@", at + 1)) ++samples;
+  EXPECT_EQ(samples, 20u) << trace.body;
+  EXPECT_FALSE((*srv)->Shutdown(share::Deadline::After(5s)));
+  EXPECT_EQ(serve.get(), share::http::ErrServerClosed);
 }
 
 // An owner may stop its shards as soon as Shutdown has returned and destroy the server after:
