@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "norvane/log.h"
 #include "norvane/runtime.h"
 #include "norvane/protocol/tcp.h"
@@ -33,16 +34,7 @@ namespace norvane::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` until it holds or `timeout` passes; the result of the last look.
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using share::testing::Eventually;
 
 // Echo: name back, desc = the server's id, notify_endpoint = metadata "trace"; while the
 // service is held (Hold/Release), Echo waits. Sleep: sleeps `name` milliseconds (`started`
