@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "test_env.h"
 
 namespace {
@@ -60,16 +61,16 @@ class Child {
   void Signal(int sig) { ::kill(pid_, sig); }
   // The exit status once the process has ended within `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    share::testing::Eventually(
+        [&] {
+          if (status_) return true;
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        },
+        timeout, 20ms);
+    return status_;
   }
   bool Running() {
     int st = 0;
@@ -137,6 +138,9 @@ class DaemonTest : public ::testing::Test {
   }
 
   void StartApollo() {
+    // The previous apollo-lite goes first: it listens on the same port, and while it lives the
+    // new one cannot bind there.
+    apollo_.reset();
     apollo_ = std::make_unique<Child>(
         std::vector<std::string>{APOLLO_LITE_BIN, "--listen", "127.0.0.1:" + std::to_string(apollo_port_), "--dir",
                                  (dir_ / "apollo").string(), "--hold", "5", "--scan-ms", "100"},
@@ -157,12 +161,7 @@ class DaemonTest : public ::testing::Test {
   fs::path Out() const { return dir_ / "server.out"; }
 
   bool WaitForText(const std::string& text, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ReadAll(Out()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return share::testing::Eventually([&] { return ReadAll(Out()).find(text) != std::string::npos; }, timeout, 50ms);
   }
 
   fs::path dir_;
