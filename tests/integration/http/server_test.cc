@@ -26,6 +26,7 @@
 
 #include "base/log.h"
 #include "base/utils.h"
+#include "eventually.h"
 #include "http/http.h"
 #include "http/middleware.h"
 #include "metrics/metrics.h"
@@ -160,10 +161,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   // Waits until a request is inside the sleeping handler.
-  static void WaitSleeping() {
-    for (int i = 0; i < 1000 && sleeping_ == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(sleeping_.load(), 0);
-  }
+  static void WaitSleeping() { ASSERT_TRUE(share::testing::Eventually([] { return sleeping_ > 0; })); }
 
   static inline std::atomic<int> sleeping_{0};
   static inline std::filesystem::path log_path_;
@@ -285,13 +283,14 @@ TEST_F(HttpServerTest, LimitsOfAPublicServer) {
   // A client that does not take its answer is cut off after the write limit; the answer is
   // far larger than what the sockets' buffers hold.
   {
+    // The connections cut above may still be on their way out; counting starts once they are gone.
+    ASSERT_TRUE(share::testing::Eventually([&] { return srv_->ActiveConnections() == 0; }));
     Conn deaf(port_);
     deaf.Send(Signed("GET", "/share/v2/big", sign));
-    for (int i = 0; i < 500 && srv_->ActiveConnections() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(share::testing::Eventually([&] { return srv_->ActiveConnections() > 0; }));
     ASSERT_EQ(srv_->ActiveConnections(), 1);
     const auto t1 = std::chrono::steady_clock::now();
-    while (srv_->ActiveConnections() > 0 && std::chrono::steady_clock::now() - t1 < 10s) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(srv_->ActiveConnections(), 0);
+    EXPECT_TRUE(share::testing::Eventually([&] { return srv_->ActiveConnections() == 0; }));
     EXPECT_GE(std::chrono::steady_clock::now() - t1, 300ms);
   }
 }
