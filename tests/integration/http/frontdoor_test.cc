@@ -21,22 +21,17 @@
 
 #include "../norvane/helpers.h"
 #include "base/log.h"
-#include "content/content.h"
-#include "domain/domain.h"
-#include "funcpoint/funcpoint.h"
+#include "eventually.h"
 #include "http/http.h"
-#include "limit/limit.h"
 #include "merchant/merchant.h"
 #include "metrics/metrics.h"
 #include "norvane/registry/nacos.h"
 #include "ops/ops.h"
-#include "players/players.h"
-#include "regions/regions.h"
 #include "storage/db/db.h"
 #include "storage/redis/redis.h"
 #include "test_env.h"
 #include "test_pool.h"
-#include "wxid/wxid.h"
+#include "units.h"
 
 namespace share {
 namespace {
@@ -90,14 +85,10 @@ class FrontDoorTest : public ::testing::Test {
     merchants_ = std::make_unique<merchant::Directory>(reg, "mchsrv-http-it");
     // One fetch within the 100 ms budget makes the merchant known; a loaded machine may need a
     // few tries, after which the last record known covers a slow answer.
-    bool known = false;
-    for (int i = 0; i < 100 && !known; ++i) {
-      known = merchants_->GetMch(Deadline::None(), kMch).has_value();
-      if (!known) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(known);
+    ASSERT_TRUE(share::testing::Eventually([] { return merchants_->GetMch(Deadline::None(), kMch).has_value(); },
+                                           20s, 100ms));
 
-    units_ = std::make_unique<Units>(pool_, cache_);
+    units_ = std::make_unique<share::testing::Units>(pool_, cache_);
     ops::Outbound out;
     out.GetMch = [](Deadline d, const std::string& id) { return merchants_->GetMch(d, id); };
     ops_ = std::make_unique<ops::Service>(units_->deps, out);
@@ -218,26 +209,12 @@ class FrontDoorTest : public ::testing::Test {
     return json::serialize(o);
   }
 
-  struct Units {
-    Units(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> cache)
-        : limits(pool), funcs(pool), repo(pool, std::move(cache)), catalogue(pool), rotation(pool), wxids(pool),
-          names(pool), deps{limits, funcs, repo, catalogue, rotation, wxids, names} {}
-    limit::Store limits;
-    funcpoint::Store funcs;
-    players::Repository repo;
-    content::Catalogue catalogue;
-    domain::Rotation rotation;
-    wxid::Lookup wxids;
-    regions::Lookup names;
-    engine::Deps deps;
-  };
-
   static inline std::shared_ptr<db::Pool> pool_;
   static inline std::shared_ptr<redis::Client> cache_;
   static inline uint16_t nacosPort_ = 0, mchPort_ = 0, port_ = 0;
   static inline std::unique_ptr<Process> nacos_, mchsrv_;
   static inline std::unique_ptr<merchant::Directory> merchants_;
-  static inline std::unique_ptr<Units> units_;
+  static inline std::unique_ptr<share::testing::Units> units_;
   static inline std::unique_ptr<ops::Service> ops_;
   static inline asio::io_context io_;
   static inline asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
