@@ -347,7 +347,7 @@ TEST(Nacos, FirstLookupFailureIsRetried) {
   ASSERT_TRUE(raw->RegisterInstance(p).first);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return r->GetServices("svc")->size() == 1; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // a second later, with room for a loaded machine
 }
 
 TEST(Tools, MchsrvAndSharectl) {

@@ -200,8 +200,8 @@ TEST(Rpc, TimeoutThenPendingMiss) {
   Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
   pb::MchInfo reply;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.Call(CallContext::WithTimeout(100ms), "svc.Sleep", Arg("1500"), &reply), ErrClientRequestTimeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_EQ(client.Call(CallContext::WithTimeout(100ms), "svc.Sleep", Arg("4000"), &reply), ErrClientRequestTimeout());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);  // the deadline, not the 4 s answer
   EXPECT_TRUE(Eventually([&] { return log.Count("norvane.rpcClient.receive: pending miss: 1 svc.Sleep, ") == 1; }));
   ASSERT_FALSE(client.Call(CallContext::WithTimeout(2s), "svc.Echo", Arg("after"), &reply));
   EXPECT_EQ(reply.name(), "after");
@@ -281,8 +281,8 @@ TEST(Rpc, IgnoreReply) {
   CallContext fire = ctx;
   fire.ignore_reply = true;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(client.Call(fire, "svc.Sleep", Arg("1500"), &reply));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_FALSE(client.Call(fire, "svc.Sleep", Arg("4000"), &reply));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);  // not the 4 s answer
   // The caller's metadata map is not marked: a normal call with it is answered.
   EXPECT_EQ(ctx.meta->count("norvane_ignore_reply"), 0u);
   ASSERT_FALSE(client.Call(ctx, "svc.Echo", Arg("x"), &reply));

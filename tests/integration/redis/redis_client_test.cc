@@ -217,10 +217,10 @@ TEST_F(RedisClientTest, SubscriberReceivesPublishedMessages) {
     (*sub)->Close();
   });
   auto start = Clock::now();
-  auto closed = (*sub)->Receive(5s);
+  auto closed = (*sub)->Receive(60s);
   closer.join();
   EXPECT_FALSE(closed.has_value());
-  EXPECT_LT(Millis(Clock::now() - start), 2000);
+  EXPECT_LT(Millis(Clock::now() - start), 30000);  // woken by Close, not by its 60 s
 }
 
 // A peer that answers one PING and then closes: the client keeps the pooled connection, and
