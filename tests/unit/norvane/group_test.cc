@@ -107,11 +107,11 @@ TEST(Group, WaiterOfAFailedBuildGetsValueException) {
     tid = ThreadId();
     waited = g.Get("k", own);
   });
-  EXPECT_TRUE(Eventually([&] { return tid != 0 && StaysAsleep(tid); }));
+  EXPECT_TRUE(Eventually([&] { return waiter_built || (tid != 0 && StaysAsleep(tid)); }));
   latch.Open();
   builder.join();
   waiter.join();
-  EXPECT_EQ(waited.second, ErrValueException());
+  EXPECT_EQ(waited.second, ErrValueException()) << waited.second.Text();
   EXPECT_FALSE(waited.first);
   EXPECT_FALSE(waiter_built) << "the waiter built a value of its own";
 
