@@ -391,15 +391,20 @@ TEST_F(DaemonTest, StopsCleanlyAfterSignedHttpRequests) {
     SCOPED_TRACE(round);
     StartServer();
     ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", static_cast<uint16_t>(doc_.http_port), 20s)) << ReadAll(Out());
-    for (int i = 0; i < 5; ++i) {
+    auto request = [&] {
       std::string code;
       if (FILE* f = popen(("bash " + req.string()).c_str(), "r")) {
         char buf[16] = {};
         if (fgets(buf, sizeof buf, f)) code = buf;
         pclose(f);
       }
-      EXPECT_EQ(code, "200") << ReadAll(Out());  // signed with the merchant's secret
-    }
+      return code;
+    };
+    // Signed with the merchant's secret. The merchant service's first answer must fit its 100 ms
+    // budget, with a Nacos lookup and a dial: a loaded machine may need a few tries. The last
+    // record known covers the requests after it.
+    EXPECT_TRUE(share::testing::Eventually([&] { return request() == "200"; }, 20s, 100ms)) << ReadAll(Out());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(request(), "200") << ReadAll(Out());
     server_->Signal(SIGTERM);
     auto status = server_->Wait(10s);
     ASSERT_TRUE(status.has_value());

@@ -71,7 +71,7 @@ class FrontDoorTest : public ::testing::Test {
     nacosPort_ = share::testing::FreePort();
     nacos_ = std::make_unique<Process>(Tool("nacos-lite"),
                                        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(nacosPort_)});
-    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacosPort_, 5s));
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacosPort_, 20s));
     std::string merchants = ::testing::TempDir() + "http_it_merchants.yaml";
     std::ofstream(merchants) << kMch << ": {id: 79, name: http, secret: " << kSecret << ", only_success: false}\n";
     mchPort_ = share::testing::FreePort();
@@ -79,7 +79,7 @@ class FrontDoorTest : public ::testing::Test {
         Tool("mchsrv"), std::vector<std::string>{"--data", merchants, "--listen", "127.0.0.1:" + std::to_string(mchPort_),
                                                  "--nacos", "127.0.0.1:" + std::to_string(nacosPort_), "--name",
                                                  "mchsrv-http-it"});
-    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mchPort_, 5s));
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mchPort_, 20s));
     auto [reg, err] = norvane::NewRegistryWithDefaultConfig("", "127.0.0.1", nacosPort_, 100);
     ASSERT_FALSE(err) << err.Text();
     merchants_ = std::make_unique<merchant::Directory>(reg, "mchsrv-http-it");

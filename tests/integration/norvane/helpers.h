@@ -120,7 +120,7 @@ class RunningServer {
     port = share::testing::FreePort();
     addr = "127.0.0.1:" + std::to_string(port);
     thread = std::thread([this] { serve_err = server->Serve("tcp", addr); });
-    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s));
   }
   ~RunningServer() { Stop(); }
   Error Stop() {

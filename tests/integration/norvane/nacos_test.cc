@@ -28,7 +28,7 @@ class NacosLite {
  public:
   explicit NacosLite(uint16_t p = share::testing::FreePort(), Expiry e = {})
       : port(p), proc(Tool("nacos-lite"), Args(p, e)) {
-    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s)) << proc.Output();
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s)) << proc.Output();
   }
   explicit NacosLite(Expiry e) : NacosLite(share::testing::FreePort(), e) {}
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
@@ -358,7 +358,7 @@ TEST(Tools, MchsrvAndSharectl) {
   uint16_t port = share::testing::FreePort();
   Process mch(Tool("mchsrv"), {"--data", data, "--listen", "127.0.0.1:" + std::to_string(port), "--nacos",
                                nacos.Addr(), "--namespace", "dev"});
-  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s)) << mch.Output();
+  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s)) << mch.Output();
 
   struct Case {
     std::vector<std::string> args;

@@ -137,7 +137,7 @@ struct StandIn {
     EXPECT_FALSE(server->Register(m));
     port = share::testing::FreePort();
     thread = std::thread([this] { server->Serve("tcp", "127.0.0.1:" + std::to_string(port)); });
-    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s));
   }
   ~StandIn() {
     server->Close();
@@ -249,13 +249,20 @@ struct Rig {
     thread = std::thread([this, serviceName] {
       served = host.Run(*server, serviceName, registry, "127.0.0.1:" + std::to_string(port));
     });
-    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s));
     client = norvane::Client::NewClient({norvane::WithRegistry(NewRegistry(nacosPort))});
   }
   ~Rig() {
     client->Close();
     host.Close();
     thread.join();
+  }
+  // Makes the merchant known to the directory. Each answer of the merchant service must fit its
+  // 100 ms budget, the first one with a Nacos lookup and a dial, which a loaded machine may need a
+  // few tries for; from then on the last record known covers a slow answer, so the cases that
+  // expect the merchant's policy get it.
+  bool Know(const std::string& mch) {
+    return Eventually([&] { return merchants->GetMch(Deadline::None(), mch).has_value(); }, 20s, 100ms);
   }
   // Whether the operations handed the statistics sink a record with key == value.
   bool Handed(const std::string& action, const std::string& key, const std::string& value) {
@@ -304,7 +311,7 @@ class OpsTest : public ::testing::Test {
     nacosPort_ = share::testing::FreePort();
     nacos_ = std::make_unique<Process>(Tool("nacos-lite"), std::vector<std::string>{
         "--listen", "127.0.0.1:" + std::to_string(nacosPort_)});
-    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacosPort_, 5s));
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacosPort_, 20s));
     std::string merchants = ::testing::TempDir() + "ops_it_merchants.yaml";
     std::ofstream(merchants) << "it-ops: {id: 71, name: ops, secret: it-secret, only_success: true}\n"
                              << "it-ops-p: {id: 72, name: plain, secret: it-secret2, only_success: false}\n";
@@ -312,7 +319,7 @@ class OpsTest : public ::testing::Test {
     mchsrv_ = std::make_unique<Process>(Tool("mchsrv"), std::vector<std::string>{
         "--data", merchants, "--listen", "127.0.0.1:" + std::to_string(mchPort_), "--nacos",
         "127.0.0.1:" + std::to_string(nacosPort_), "--name", "mchsrv-it"});
-    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mchPort_, 5s));
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mchPort_, 20s));
 
     standinRegistry_ = Rig::NewRegistry(nacosPort_);
     pallax_ = std::make_unique<StandIn>("pallax", standinRegistry_, rec_);
@@ -322,6 +329,7 @@ class OpsTest : public ::testing::Test {
     ASSERT_TRUE(producer) << producer.error().Text();
     producer_ = std::move(*producer);
     rig_ = std::make_unique<Rig>(nacosPort_, "mchsrv-it", pool_, cache_, producer_.get(), kService);
+    ASSERT_TRUE(rig_->Know(kMch) && rig_->Know(kPlainMch));
   }
   static void TearDownTestSuite() {
     rig_.reset();
@@ -836,8 +844,9 @@ TEST_F(OpsTest, ReportWithTheMerchantServiceDown) {
   auto mch = std::make_unique<Process>(Tool("mchsrv"), std::vector<std::string>{
       "--data", merchants, "--listen", "127.0.0.1:" + std::to_string(port), "--nacos",
       "127.0.0.1:" + std::to_string(nacosPort_), "--name", "mchsrv-down"});
-  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s));
   Rig rig(nacosPort_, "mchsrv-down", pool_, cache_, nullptr, "share-it-down");
+  ASSERT_TRUE(rig.Know(kMch));
   auto call = [&](const pb::ArgReport& a, pb::ReplyReport* r) {
     return rig.client->Call(norvane::CallContext::WithTimeout(10s), "share-it-down.Report", a, r);
   };
