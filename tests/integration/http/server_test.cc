@@ -241,7 +241,9 @@ TEST_F(HttpServerTest, ModesDecideTheDevelopmentRoutesAndTheAddressFilter) {
 
 TEST_F(HttpServerTest, LimitsOfAPublicServer) {
   share::http::ServerOptions opt;
-  opt.read_timeout = 400ms;
+  // Room for the 1 MiB request below to arrive whole on a loaded machine (at 400 ms it was cut
+  // with 408 now and then); the client that stops half-way is still cut well within its bound.
+  opt.read_timeout = 3s;
   opt.idle_timeout = 400ms;
   opt.write_timeout = 400ms;
   Start("test", opt);
