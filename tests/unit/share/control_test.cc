@@ -131,10 +131,10 @@ TEST_F(ConstructControlTest, Refusals) {
 // on with a new player and still gets a decision. Nothing else bounds the wait here (the pool's
 // own dial limit is a minute), so a load that ignored the budget would hang for that minute.
 //
-// Each case's wait is at least its budget, whatever the load; the only upper bound that matters
-// is that the short budget ends well before the long one begins to count, so a loaded machine
-// has seconds of slack, and a bound that did not come from `player_timeout` (a fixed one, or
-// the request's) cannot meet both lower bounds.
+// Each case's wait must last at least its budget, which no load can break; the 500 ms case must
+// also end within 4 s, which leaves a loaded machine seconds of slack. A bound that does not come
+// from `player_timeout` cannot pass both: one of 4 s or more fails the first case, a shorter one
+// the second.
 TEST(ConstructControlPlayer, HangingStoreGivesANewPlayerInTime) {
   SilentServer silent;
   db::PoolConfig cfg;
