@@ -319,12 +319,15 @@ TEST_F(HttpServerTest, APanicInAHandlerIsLoggedAndTheServerGoesOn) {
 
 TEST_F(HttpServerTest, ASlowRequestIsLoggedWithItsSpan) {
   Start("test");
+  // The suite's cases share one log file, and another case's request may have been slow too (the
+  // 32 MiB answer of the write-limit case, under a sanitizer): this case reads its own lines.
+  const size_t before = ReadLog(log_path_).size();
   Conn conn(port_);
   Reply r = conn.Do(Signed("GET", "/share/v2/sleep?ms=3200", GoodSign()));
   EXPECT_EQ(r.status, 200) << r.body;
   std::string log = ReadLog(log_path_);
-  auto at = log.find("\"msg\":\"request slow\"");
-  ASSERT_NE(at, std::string::npos);
+  auto at = log.find("\"msg\":\"request slow\"", before);
+  ASSERT_NE(at, std::string::npos) << log.substr(before);
   std::string line = log.substr(at, log.find('\n', at) - at);
   EXPECT_NE(line.find("\"url\":\"/share/v2/sleep\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"req_id\":\"r1\""), std::string::npos) << line;
