@@ -1,8 +1,9 @@
 // ShareData and Report over norvane against the bare round trips each one needs, issued directly
 // at the same concurrency (64 callers), in one run:
 //   ShareData (warm caches, mini-game point, region 0): the player's Redis GET;
-//   Report (an advert watched): the player's Redis GET, its Redis SET and MySQL UPDATE, and the
-//   merchant lookup (one norvane call to the merchant stand-in).
+//   Report (an advert watched): the player's lease taken (Redis SET NX PX), its Redis GET, its
+//   MySQL UPDATE and Redis SET, the lease given back (Redis DEL), and the merchant lookup (one
+//   norvane call to the merchant stand-in).
 // The statistics go to a platform stand-in (fire and forget); Kafka is not configured here.
 // ShareData through the HTTP front door (wrk, 64 connections, signed requests; the signature costs
 // a merchant lookup at the merchant stand-in per request) against ShareData over norvane at 64
@@ -48,6 +49,7 @@
 #include "proto/pallax.pb.h"
 #include "regions/regions.h"
 #include "rpc/rpc.h"
+#include "shards/runtime.h"
 #include "stats/stats.h"
 #include "storage/db/db.h"
 #include "storage/redis/redis.h"
@@ -265,12 +267,16 @@ struct Rig {
   }
   void BareReport(int caller) {
     std::string key = share::players::CacheKey(kMch, Player(caller));
+    std::string lease = share::players::LeaseKey(kMch, Player(caller));
+    auto taken = cache->Do(Deadline::After(1s), {"SET", lease, "bench", "NX", "PX", "2000"});
+    Must(taken.has_value() && taken->type == share::redis::Reply::Type::Status, "SET NX");
     auto v = cache->Get(Deadline::After(1s), key);
     Must(v.has_value(), "GET");
-    Must(!cache->Set(Deadline::After(1s), key, *v, 1800s), "SET");
     auto u = pool->Exec(Deadline::After(1s), "UPDATE players SET `data`=?, `update`=? WHERE `mch_id`=? AND `openid`=?",
                         {*v, share::Time::Now().String(), kMch, Player(caller)});
     Must(u.has_value(), "UPDATE");
+    Must(!cache->Set(Deadline::After(1s), key, *v, 1800s), "SET");
+    Must(cache->Del(Deadline::After(1s), lease).has_value(), "DEL");
     Must(dir->GetMch(Deadline::After(1s), kMch).has_value(), "GetMch");
   }
 };
@@ -282,13 +288,8 @@ struct HttpDoor {
     share::metrics::Init("norvane", "bench", "release", "127.0.0.1");  // the middleware counts requests
     share::http::Deps deps;
     deps.ops = rig.ops.get();
-    deps.secrets = [&rig](const std::string& mch) -> share::errs::Result<std::string> {
-      auto m = rig.dir->GetMch(Deadline::None(), mch);
-      if (!m) return share::errs::Unexpected(share::errs::MerchantNotFound);
-      return m->secret();
-    };
-    auto& rt = norvane::Runtime::Default();
-    auto srv = share::http::New(rt.Io(), rt.Workers(), "release", std::move(deps));
+    deps.merchants = [&rig](Deadline d, const std::string& mch) { return rig.dir->GetMch(d, mch); };
+    auto srv = share::http::New(shards::Runtime::Default(), "release", std::move(deps));
     Must(srv.has_value(), "http server");
     server = std::move(*srv);
     auto p = server->Listen("127.0.0.1", 0);

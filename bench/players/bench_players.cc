@@ -1,7 +1,9 @@
 // Player loads and saves against the bare round trips they need, in one process on one machine:
 //   FromRedis  GetPlayerData served by Redis        vs  hiredis GET
 //   FromMySQL  GetPlayerData served by MySQL        vs  hiredis GET (miss) + SELECT + SET EX
-//   Save       Save of an existing player           vs  hiredis SET EX + UPDATE
+//   Save       Save of an existing player           vs  UPDATE + hiredis SET EX
+//   LockedSave Lock, Save and Unlock (the player's   vs  hiredis SET NX PX (lease) + UPDATE +
+//              lease around a save, as Report)           SET EX + DEL (lease)
 // (FromMySQL deletes the Redis copy after each load, in both loops alike.) Each iteration runs
 // the unit and its reference back to back, in alternating order, so drift hits both; the counters
 // show the mean microseconds of each and their ratio. Target: ratio <= 1.2.
@@ -30,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 const char* kMch = "bench-pl";
 const char* kOpenID = "p1";
 const char* kKey = "sv2:bench-pl:u_p1";
+const char* kLeaseKey = "sv2:bench-pl:u_p1:lease";
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -108,9 +111,14 @@ struct Bare {
     if (!r) Die("redis SET");
     freeReplyObject(r);
   }
-  void Del() {
-    auto* r = static_cast<redisReply*>(redisCommand(rc, "DEL %s", kKey));
+  void Del(const char* key = kKey) {
+    auto* r = static_cast<redisReply*>(redisCommand(rc, "DEL %s", key));
     if (!r) Die("redis DEL");
+    freeReplyObject(r);
+  }
+  void TakeLease() {
+    auto* r = static_cast<redisReply*>(redisCommand(rc, "SET %s bench-token NX PX 2000", kLeaseKey));
+    if (!r || r->type != REDIS_REPLY_STATUS) Die("redis SET NX");
     freeReplyObject(r);
   }
   std::string Select() {
@@ -251,14 +259,36 @@ void BM_Save(benchmark::State& state) {
         if (auto err = p.Save(Deadline::After(500ms))) Die(err.Text());
       },
       [&] {
-        f.bare.Set(json);
         f.bare.Update();
+        f.bare.Set(json);
+      });
+}
+
+void BM_LockedSave(benchmark::State& state) {
+  auto& f = F();
+  share::players::Player p(*f.unit.repo, kMch, kOpenID);
+  if (auto err = p.GetPlayerData(Deadline::After(5s))) Die(err.Text());
+  std::string json = share::players::Encode(p.Data).value();
+  Pair(
+      state,
+      [&] {
+        if (auto err = p.Lock(Deadline::After(500ms))) Die(err.Text());
+        p.Data.ShareToGroup++;
+        if (auto err = p.Save(Deadline::After(500ms))) Die(err.Text());
+        p.Unlock();
+      },
+      [&] {
+        f.bare.TakeLease();
+        f.bare.Update();
+        f.bare.Set(json);
+        f.bare.Del(kLeaseKey);
       });
 }
 
 BENCHMARK(BM_FromRedis)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_FromMySQL)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_Save)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_LockedSave)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace
 

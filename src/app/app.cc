@@ -37,6 +37,7 @@
 #include "regions/regions.h"
 #include "rpc/rpc.h"
 #include "share/control.h"
+#include "shards/runtime.h"
 #include "stats/stats.h"
 #include "storage/db/db.h"
 #include "storage/kafka/kafka.h"
@@ -351,8 +352,8 @@ int Run() {
       event::Targets{p.units->limits, p.units->funcs, p.units->catalogue, p.units->domains, p.reload_awards});
   p.watchers->WatchEvent();
 
-  // 5. The prop server. The service goes on without it: the first award retries the
-  //    connection, and until then each grant fails (and the player's claim stays).
+  // 5. The prop server. The service goes on without it: the client keeps dialling in the
+  //    background, and until it connects each grant fails at once (and the player's claim stays).
   (void)propconn::ConnPropSrv();
 
   // 6. Function awards, and the dispatcher that grants them and runs the built-in rules.
@@ -362,7 +363,13 @@ int Run() {
   awardDeps.funcs = p.func_awards.get();
   awardDeps.OpDataXX = [](uint32_t user, const std::string& optype, const award::Amounts& awards,
                           const std::vector<std::string>& ext, uint8_t options) {
-    return propconn::OpDataXX(user, optype, awards, ext, options);
+    switch (propconn::OpDataXX(user, optype, awards, ext, options)) {
+      case propconn::Outcome::Granted: return award::Grant::Granted;
+      case propconn::Outcome::Refused: return award::Grant::Refused;
+      case propconn::Outcome::NotSent: return award::Grant::NotSent;
+      case propconn::Outcome::Unknown: return award::Grant::Unknown;
+    }
+    return award::Grant::Unknown;
   };
   // The shake record has 3 seconds to reach the platform service; the send logs its own failure.
   awardDeps.insertSLS = [c = p.platform.get()](const std::string& table, const std::map<std::string, std::string>& d) {
@@ -410,10 +417,9 @@ int Run() {
     });
   }
 
-  // 9. The HTTP server in a thread of its own, on the framework's I/O threads and the workers
-  //    the RPC door also runs its blocking operations on (the RPC server itself is on the
-  //    shards). A mode it does not know, a port it cannot listen on or an accept loop that
-  //    ends on its own ends the process, as for the RPC server.
+  // 9. The HTTP server on the shards, its accept loop waited for by a thread of its own. A mode
+  //    it does not know, a port it cannot listen on or an accept loop that ends on its own ends
+  //    the process, as for the RPC server.
   std::unique_ptr<http::Server> httpServer;
   std::thread httpThread;
   if (cfg->HTTPPort != 0) {
@@ -424,14 +430,16 @@ int Run() {
     };
     http::Deps deps;
     deps.ops = p.ops.get();
-    // The signing secret comes from the merchant directory, whatever made it unavailable.
-    deps.secrets = [d = p.merchants.get()](const std::string& mchID) -> errs::Result<std::string> {
-      auto mch = d ? d->GetMch(Deadline::None(), mchID) : errs::Result<pb::MchInfo>(errs::Unexpected(errs::RPC));
+    // The signing secret comes from the merchant directory's record, whatever made it
+    // unavailable.
+    deps.merchants = [d = p.merchants.get()](Deadline deadline, const std::string& mchID) -> errs::Result<pb::MchInfo> {
+      auto mch = d ? d->GetMch(deadline, mchID) : errs::Result<pb::MchInfo>(errs::Unexpected(errs::RPC));
       if (!mch) return errs::Unexpected(errs::MerchantNotFound);
-      return mch->secret();
+      return mch;
     };
-    auto& rt = norvane::Runtime::Default();
-    auto srv = http::New(rt.Io(), rt.Workers(), cfg->RunMode, std::move(deps));
+    http::ServerOptions options;
+    options.request_budget = std::chrono::milliseconds(EnvSize("SHARE_HTTP_BUDGET_MS", 3000));
+    auto srv = http::New(shards::Runtime::Default(), cfg->RunMode, std::move(deps), options);
     if (!srv) httpFailed(srv.error());
     if (auto port = (*srv)->Listen("", static_cast<uint16_t>(cfg->HTTPPort)); !port) httpFailed(port.error());
     httpServer = std::move(*srv);
@@ -464,9 +472,8 @@ int Run() {
     src.recent = &metrics::Default().RecentTraffic();
     src.version = Version;
     src.build_time = BuildTime;
-    auto& rt = norvane::Runtime::Default();
-    auto started = admin::Start(rt.Io(), rt.Workers(), listen, allow != nullptr && std::string_view(allow) == "1",
-                                std::move(src));
+    auto started = admin::Start(shards::Runtime::Default(), listen,
+                                allow != nullptr && std::string_view(allow) == "1", std::move(src));
     if (!started) {
       log::Error("admin page not started", "error", started.error().Text());
     } else {

@@ -65,6 +65,55 @@ std::string BeforeDot(std::string s) {
 struct ShakeEntry {
   int64_t propType = 0, count = 0, delivered = 0, begin = 0, end = 0;
 };
+// The Lua scripts that make a claim atomic. Each runs on the award Redis as one step, so no
+// other claim (on this or another instance) sees the value between its read and its removal.
+//
+// Takes a hash field that holds something to claim: returns {value, the key's ms to live} and
+// removes the field; nil (and the field untouched) for a missing, empty or "0" value.
+constexpr std::string_view kTakeField = R"lua(
+local v = redis.call('HGET', KEYS[1], ARGV[1])
+if not v or v == '' or v == '0' then return false end
+local ttl = redis.call('PTTL', KEYS[1])
+redis.call('HDEL', KEYS[1], ARGV[1])
+return {v, ttl}
+)lua";
+// The same for a whole string key.
+constexpr std::string_view kTakeKey = R"lua(
+local v = redis.call('GET', KEYS[1])
+if not v or v == '' or v == '0' then return false end
+local ttl = redis.call('PTTL', KEYS[1])
+redis.call('DEL', KEYS[1])
+return {v, ttl}
+)lua";
+// Puts a taken field back unless the field has a value again; a hash that vanished with the
+// field gets its time to live back. 1 when put back.
+constexpr std::string_view kPutBackField = R"lua(
+if redis.call('HSETNX', KEYS[1], ARGV[1], ARGV[2]) == 0 then return 0 end
+local ttl = tonumber(ARGV[3])
+if ttl > 0 and redis.call('PTTL', KEYS[1]) == -1 then redis.call('PEXPIRE', KEYS[1], ttl) end
+return 1
+)lua";
+// Puts a taken key back, with its time to live, unless it exists again. 1 when put back.
+constexpr std::string_view kPutBackKey = R"lua(
+local ttl = tonumber(ARGV[2])
+local r
+if ttl > 0 then r = redis.call('SET', KEYS[1], ARGV[1], 'PX', ttl, 'NX') else r = redis.call('SET', KEYS[1], ARGV[1], 'NX') end
+if r then return 1 end
+return 0
+)lua";
+// Replaces a hash field only while it still holds the text it was read with: 1 when replaced.
+// The shake rule edits one entry of the player's day object this way, so an edit never
+// overwrites a change made since its read (another prize marked, an entry the platform added).
+constexpr std::string_view kSwapField = R"lua(
+if redis.call('HGET', KEYS[1], ARGV[1]) ~= ARGV[2] then return 0 end
+redis.call('HSET', KEYS[1], ARGV[1], ARGV[3])
+return 1
+)lua";
+
+// Tries of a compare-and-set on one player's day object before giving up: each failed try means
+// the object changed in between, which only other claims of the same player do.
+constexpr int kSwapTries = 16;
+
 std::optional<ShakeEntry> ReadEntry(const json::object& day, const std::string& index) {
   auto it = day.find(index);
   if (it == day.end() || !it->value().is_array()) return std::nullopt;
@@ -80,7 +129,16 @@ std::optional<ShakeEntry> ReadEntry(const json::object& day, const std::string& 
 
 }  // namespace
 
-uint32_t UserID(const std::string& openID) { return static_cast<uint32_t>(utils::Atoi64(openID)); }
+std::optional<uint32_t> UserID(std::string_view openID) {
+  if (openID.empty() || openID.size() > 10 || openID[0] == '0') return std::nullopt;
+  uint64_t v = 0;
+  for (char c : openID) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
 
 int32_t ShakePropID(int64_t propType, bool beanVariant) {
   switch (propType) {
@@ -143,10 +201,62 @@ std::optional<Awarder::Rule> Awarder::FuncAwardHandles(const std::string& func) 
   return it->second;
 }
 
-bool Awarder::grant(const RequestAward& req, const std::string& optype, const Amounts& amounts,
-                    const std::vector<std::string>& ext) const {
-  if (!deps_.OpDataXX) return false;
-  return deps_.OpDataXX(UserID(req.OpenID), optype, amounts, ext, 0);
+Grant Awarder::grant(const RequestAward& req, uint32_t user, const std::string& optype, const Amounts& amounts,
+                     const std::vector<std::string>& ext, const std::string& claim) const {
+  const Grant g = deps_.OpDataXX ? deps_.OpDataXX(user, optype, amounts, ext, 0) : Grant::NotSent;
+  if (g == Grant::Unknown) {
+    // The player is told it failed and cannot claim it again: what the prop server did is for
+    // the reconciliation to find out, from this line.
+    log::Warn("prop grant outcome unknown", "userid", user, "openid", req.OpenID, "func", req.Func, "claim", claim,
+              "amounts", log::Raw{EncodeAmounts(amounts)});
+  }
+  return g;
+}
+
+namespace {
+
+bool Definite(Grant g) { return g == Grant::Refused || g == Grant::NotSent; }
+
+// A take script's answer of {value, ttl}, or nothing for nil.
+template <class Taken>
+errs::Result<std::optional<Taken>> TakenOf(errs::Result<redis::Reply> r) {
+  if (!r) return errs::Unexpected(r.error());
+  if (r->type == redis::Reply::Type::Nil) return std::optional<Taken>();
+  if (r->type != redis::Reply::Type::Array || r->elements.size() != 2) {
+    return errs::Unexpected(errs::Error::New("unexpected reply to the claim script"));
+  }
+  return std::optional<Taken>(Taken{r->elements[0].str, r->elements[1].integer});
+}
+
+}  // namespace
+
+errs::Result<std::optional<Awarder::Taken>> Awarder::takeField(const std::string& key, const std::string& field) const {
+  return TakenOf<Taken>(deps_.redis->Do(Deadline::After(options_.redis_timeout), {"EVAL", kTakeField, "1", key, field}));
+}
+
+errs::Result<std::optional<Awarder::Taken>> Awarder::takeKey(const std::string& key) const {
+  return TakenOf<Taken>(deps_.redis->Do(Deadline::After(options_.redis_timeout), {"EVAL", kTakeKey, "1", key}));
+}
+
+void Awarder::putBackField(const std::string& key, const std::string& field, const Taken& taken) const {
+  const std::string ttl = std::to_string(taken.pttl);
+  auto r = deps_.redis->Do(Deadline::After(options_.redis_timeout),
+                           {"EVAL", kPutBackField, "1", key, field, taken.value, ttl});
+  if (!r) {
+    log::Error("award claim not put back", "key", key, "field", field, "value", taken.value, "error", r.error());
+  } else if (r->integer == 0) {
+    log::Warn("award claim not put back: a newer value is in place", "key", key, "field", field, "value", taken.value);
+  }
+}
+
+void Awarder::putBackKey(const std::string& key, const Taken& taken) const {
+  const std::string ttl = std::to_string(taken.pttl);
+  auto r = deps_.redis->Do(Deadline::After(options_.redis_timeout), {"EVAL", kPutBackKey, "1", key, taken.value, ttl});
+  if (!r) {
+    log::Error("award claim not put back", "key", key, "value", taken.value, "error", r.error());
+  } else if (r->integer == 0) {
+    log::Warn("award claim not put back: a newer value is in place", "key", key, "value", taken.value);
+  }
 }
 
 void Awarder::DetailRequest(const RequestAward& req, ResponseCommon& resp) const {
@@ -166,8 +276,11 @@ void Awarder::DetailRequest(const RequestAward& req, ResponseCommon& resp) const
   }
 
   // The configured award of the tag exactly as asked: an "m-" tag has its own entry.
-  auto info = deps_.funcs ? deps_.funcs->GetFuncMap(req.Func + "_" + req.MchID) : nullptr;
+  const std::string funcKey = req.Func + "_" + req.MchID;
+  auto info = deps_.funcs ? deps_.funcs->GetFuncMap(funcKey) : nullptr;
   if (!info || (info->AwardsType != 0 && info->AwardsType != 1)) return answer(errs::Success);
+  const auto user = UserID(req.OpenID);
+  if (!user) return answer(errs::ParamInvalid);
 
   const Amounts* amounts = &info->Awards;
   static const Amounts none;
@@ -178,13 +291,66 @@ void Awarder::DetailRequest(const RequestAward& req, ResponseCommon& resp) const
     amounts = tier == info->AwardsByNum.end() ? nullptr : &tier->second;
   }
   const std::vector<std::string> ext = {req.Func, req.ShareType, req.ShareType + std::to_string(req.Times)};
-  if (!grant(req, "share", amounts ? *amounts : none, ext)) {
+  if (grant(req, *user, "share", amounts ? *amounts : none, ext, funcKey) != Grant::Granted) {
     log::Errorf("opdata err:%s", Describe(req));
     return answer(errs::OpDataFail);
   }
   resp.Prop = amounts ? EncodeAmounts(*amounts) : "null";
   answer(errs::Success);
 }
+
+namespace {
+
+// The player's day object as stored: the text (nothing when the field is missing or could not be
+// read) and its JSON (empty when missing or not an object).
+struct Day {
+  std::optional<std::string> text;
+  json::object object;
+};
+Day ReadDay(redis::Client& rc, Deadline dl, const std::string& key, const std::string& field) {
+  Day d;
+  if (auto stored = rc.HGet(dl, key, field)) {
+    d.text = std::move(*stored);
+    std::error_code ec;
+    json::value parsed = json::parse(*d.text, ec);
+    if (!ec && parsed.is_object()) d.object = std::move(parsed.get_object());
+  }
+  return d;
+}
+
+errs::Result<bool> SwapField(redis::Client& rc, Deadline dl, const std::string& key, const std::string& field,
+                             const std::string& was, const std::string& now) {
+  auto r = rc.Do(dl, {"EVAL", kSwapField, "1", key, field, was, now});
+  if (!r) return errs::Unexpected(r.error());
+  return r->integer == 1;
+}
+
+// Gives entry `index` of the day object its value from before the claim, but only while it still
+// reads as the claim marked it: whatever changed it since (the platform) wins.
+void PutShakeBack(redis::Client& rc, std::chrono::milliseconds timeout, const std::string& key,
+                  const std::string& openID, const std::string& index, const json::array& marked,
+                  const json::value& unclaimed) {
+  for (int tries = 0; tries < kSwapTries; ++tries) {
+    const Deadline dl = Deadline::After(timeout);
+    Day day = ReadDay(rc, dl, key, openID);
+    auto it = day.object.find(index);
+    if (!day.text || it == day.object.end() || it->value() != json::value(marked)) {
+      log::Warn("[摇一摇]claim not put back: the entry changed", "userid", openID, "key", key, "index", index);
+      return;
+    }
+    it->value() = unclaimed;
+    auto swapped = SwapField(rc, dl, key, openID, *day.text, json::serialize(day.object));
+    if (!swapped) {
+      log::Error("[摇一摇]claim not put back", "userid", openID, "key", key, "index", index, "error", swapped.error());
+      return;
+    }
+    if (*swapped) return;
+  }
+  log::Error("[摇一摇]claim not put back", "userid", openID, "key", key, "index", index, "error",
+             "the day object kept changing");
+}
+
+}  // namespace
 
 Outcome Awarder::awardShake(const RequestAward& req) const {
   if (req.Custom.empty()) return Answer(errs::MissParam);
@@ -205,53 +371,83 @@ Outcome Awarder::awardShake(const RequestAward& req) const {
     roomID = utils::Atoi(v.Get("room_id"));
     if (roomID == 0) return Answer(errs::MissParam, "room id was empty");
   }
+  const auto user = UserID(req.OpenID);
+  if (!user) return Answer(errs::ParamInvalid);
 
   const std::string awardKey = "shake_award_" + date;
-  json::object day;
-  if (auto stored = deps_.redis->HGet(Deadline::After(options_.redis_timeout), awardKey, req.OpenID)) {
-    std::error_code ec;
-    json::value parsed = json::parse(*stored, ec);
-    if (!ec && parsed.is_object()) day = std::move(parsed.get_object());
-  }
   const std::string index = std::to_string(shakeIndex);
-  auto entry = ReadEntry(day, index);
-  if (!entry) {
-    log::Errorf("[摇一摇]PALLAX道具操作失败,用户：%s,没有奖励信息重复请求", req.OpenID);
-    return {std::nullopt, 0, ""};
-  }
-  if (entry->delivered != 0) {
-    log::Errorf("[摇一摇]PALLAX道具操作失败,用户：%s,重复请求奖励", req.OpenID);
-    return {std::nullopt, 0, ""};
+  const std::string claim = awardKey + ":" + req.OpenID + ":" + index;
+
+  // The entry is marked delivered before the grant, by a compare-and-set of the day object, so
+  // two claims of one prize cannot both pass the check. A set that finds the object changed
+  // reads it again and redoes the edit on what is there now.
+  ShakeEntry entry;
+  json::value unclaimed;  // the entry as it was, to put back
+  json::array marked;     // the entry as marked
+  int32_t propID = 0;
+  int64_t count = 0;
+  for (int tries = 0;; ++tries) {
+    const Deadline dl = Deadline::After(options_.redis_timeout);
+    Day day = ReadDay(*deps_.redis, dl, awardKey, req.OpenID);
+    auto found = ReadEntry(day.object, index);
+    if (!found) {
+      log::Errorf("[摇一摇]PALLAX道具操作失败,用户：%s,没有奖励信息重复请求", req.OpenID);
+      return {std::nullopt, 0, ""};
+    }
+    if (found->delivered != 0) {
+      log::Errorf("[摇一摇]PALLAX道具操作失败,用户：%s,重复请求奖励", req.OpenID);
+      return {std::nullopt, 0, ""};
+    }
+    entry = *found;
+    propID = ShakePropID(entry.propType, ext == 1);
+    count = entry.count;
+    // Vouchers are worth real money: never more than 50 from one shake, whatever was stored.
+    if (propID >= 0 && entry.propType == 7 && count > 50) count = 50;
+    unclaimed = day.object[index];
+    marked = json::array{entry.propType, count, 1, entry.begin, entry.end};
+    day.object[index] = marked;
+    auto swapped = SwapField(*deps_.redis, dl, awardKey, req.OpenID, *day.text, json::serialize(day.object));
+    if (!swapped) {
+      // Not marked, or not known to be: nothing is granted. Had the set gone through, the entry
+      // reads as delivered from now on; this line is what tells.
+      log::Error("[摇一摇]mark delivered failed", "userid", req.OpenID, "key", awardKey, "index", index, "error",
+                 swapped.error());
+      return {std::nullopt, 0, ""};
+    }
+    if (*swapped) break;
+    if (tries + 1 == kSwapTries) {
+      log::Error("[摇一摇]mark delivered failed", "userid", req.OpenID, "key", awardKey, "index", index, "error",
+                 "the day object kept changing");
+      return {std::nullopt, 0, ""};
+    }
   }
 
-  const int32_t propID = ShakePropID(entry->propType, ext == 1);
-  int64_t count = entry->count;
+  Grant granted = Grant::Granted;  // types that grant nothing through the prop server count as granted
   if (propID >= 0) {
-    // Vouchers are worth real money: never more than 50 from one shake, whatever was stored.
-    if (entry->propType == 7 && count > 50) {
-      log::Errorf("[摇一摇]礼券警告,用户：%s,操作类型：%d,数量：%d", req.OpenID, 7, count);
-      count = 50;
+    if (count != entry.count) log::Errorf("[摇一摇]礼券警告,用户：%s,操作类型：%d,数量：%d", req.OpenID, 7, entry.count);
+    const Amounts amounts = {{propID, count}};
+    granted = grant(req, *user, "box", amounts, {"shake", req.ShareType, std::to_string(req.GameID)}, claim);
+    if (granted != Grant::Granted) {
+      log::Errorf("[摇一摇]PALLAX道具操作失败,用户：%s,操作类型：%d,数量：%d", req.OpenID, entry.propType, count);
     }
-    if (!grant(req, "box", {{propID, count}}, {"shake", req.ShareType, std::to_string(req.GameID)})) {
-      log::Errorf("[摇一摇]PALLAX道具操作失败,用户：%s,操作类型：%d,数量：%d", req.OpenID, entry->propType, count);
-      // The entry stays undelivered so the player can claim it once the prop server is back.
+    if (Definite(granted)) {
+      // The entry goes back to undelivered so the player can claim it once the prop server is
+      // back.
+      PutShakeBack(*deps_.redis, options_.redis_timeout, awardKey, req.OpenID, index, marked, unclaimed);
       return Answer(errs::OpDataFail);
     }
   }
 
-  day[index] = json::array{entry->propType, count, 1, entry->begin, entry->end};
-  const Deadline dl = Deadline::After(options_.redis_timeout);
-  if (auto r = deps_.redis->HSet(dl, awardKey, {{req.OpenID, json::serialize(day)}}); !r) {
-    // The grant went through; only the mark is lost. Say so loudly: the entry can be claimed again.
-    log::Error("[摇一摇]mark delivered failed", "userid", req.OpenID, "key", awardKey, "error", r.error());
-  }
   const std::string timeKey = "shake_time_" + date;
   const Time now = Time::Now();
+  const Deadline dl = Deadline::After(options_.redis_timeout);
   if (auto r = deps_.redis->HSet(dl, timeKey, {{req.OpenID, std::to_string(now.Unix())}}); !r) {
     log::Error("[摇一摇]record claim time failed", "userid", req.OpenID, "error", r.error());
   } else {
     (void)deps_.redis->Expire(dl, timeKey, std::chrono::seconds(86400));
   }
+  // The statistics record says a prize was delivered: not sent while that is unknown.
+  if (granted == Grant::Unknown) return Answer(errs::OpDataFail);
 
   const std::map<std::string, std::string> record = {
       {"appid", req.AppID},
@@ -261,10 +457,10 @@ Outcome Awarder::awardShake(const RequestAward& req) const {
       {"server_id", std::to_string(serverID)},
       {"room_id", std::to_string(roomID)},
       {"shake_index", index},
-      {"prop_type", std::to_string(entry->propType)},
+      {"prop_type", std::to_string(entry.propType)},
       {"prop_count", std::to_string(count)},
-      {"prop_begin", std::to_string(entry->begin)},
-      {"prop_end", std::to_string(entry->end)},
+      {"prop_begin", std::to_string(entry.begin)},
+      {"prop_end", std::to_string(entry.end)},
       {"time", now.String()},
   };
   errs::Error sent = deps_.insertSLS ? deps_.insertSLS("lucky_shake", record)
@@ -277,40 +473,48 @@ Outcome Awarder::awardShake(const RequestAward& req) const {
 
 Outcome Awarder::awardMoneyTree(const RequestAward& req) const {
   if (req.OpenID.empty()) return Answer(errs::MissParam);
+  const auto user = UserID(req.OpenID);
+  if (!user) return Answer(errs::ParamInvalid);
   static const std::string key = "money_tree_share_money";
-  auto stored = deps_.redis->HGet(Deadline::After(options_.redis_timeout), key, req.OpenID);
-  if (!stored || stored->empty() || *stored == "0") return Answer(errs::NoAward);
-  const int64_t amount = utils::Atoi64(*stored);
-  if (!grant(req, "moneytree", {{kBeans, amount}}, {"double", req.ShareType})) {
-    log::Errorf("[摇钱树]PALLAX道具操作失败,用户：%s,豆豆数量：%s", req.OpenID, *stored);
-    return Answer(errs::OpDataFail);  // the amount stays for the next claim
-  }
-  if (auto r = deps_.redis->HDel(Deadline::After(options_.redis_timeout), key, req.OpenID); !r) {
-    log::Error("[摇钱树]delete claimed amount failed", "userid", req.OpenID, "error", r.error());
+  auto taken = takeField(key, req.OpenID);
+  if (!taken) log::Warn("[摇钱树]claim failed", "userid", req.OpenID, "key", key, "error", taken.error());
+  if (!taken || !*taken) return Answer(errs::NoAward);
+  const std::string& stored = (*taken)->value;
+  const int64_t amount = utils::Atoi64(stored);
+  const Grant g = grant(req, *user, "moneytree", {{kBeans, amount}}, {"double", req.ShareType}, key + ":" + req.OpenID);
+  if (g != Grant::Granted) {
+    log::Errorf("[摇钱树]PALLAX道具操作失败,用户：%s,豆豆数量：%s", req.OpenID, stored);
+    if (Definite(g)) putBackField(key, req.OpenID, **taken);  // the amount stays for the next claim
+    return Answer(errs::OpDataFail);
   }
   return Granted({{kBeans, amount}});
 }
 
 Outcome Awarder::awardGdSjStage(const RequestAward& req) const {
   if (req.OpenID.empty()) return Answer(errs::MissParam);
+  const auto user = UserID(req.OpenID);
+  if (!user) return Answer(errs::ParamInvalid);
   const std::string key = req.Func + "_" + req.OpenID;
-  auto stored = deps_.redis->Get(Deadline::After(options_.redis_timeout), key);
-  if (!stored || stored->empty() || *stored == "0") return Answer(errs::NoAward);
-  const int64_t amount = utils::Atoi64(*stored);
-  if (!grant(req, "share", {{kBeans, amount}}, {req.Func, req.ShareType})) {
-    log::Errorf("[掼蛋升级]PALLAX道具操作失败,用户：%s,豆豆数量：%s", req.OpenID, *stored);
-    return Answer(errs::OpDataFail);  // the amount stays for the next claim
-  }
-  if (auto r = deps_.redis->Del(Deadline::After(options_.redis_timeout), key); !r) {
-    log::Error("[掼蛋升级]delete claimed amount failed", "key", key, "error", r.error());
+  auto taken = takeKey(key);
+  if (!taken) log::Warn("[掼蛋升级]claim failed", "userid", req.OpenID, "key", key, "error", taken.error());
+  if (!taken || !*taken) return Answer(errs::NoAward);
+  const std::string& stored = (*taken)->value;
+  const int64_t amount = utils::Atoi64(stored);
+  const Grant g = grant(req, *user, "share", {{kBeans, amount}}, {req.Func, req.ShareType}, key);
+  if (g != Grant::Granted) {
+    log::Errorf("[掼蛋升级]PALLAX道具操作失败,用户：%s,豆豆数量：%s", req.OpenID, stored);
+    if (Definite(g)) putBackKey(key, **taken);  // the amount stays for the next claim
+    return Answer(errs::OpDataFail);
   }
   return Granted({{kBeans, amount}});
 }
 
 Outcome Awarder::awardLackMoney(const RequestAward& req) const {
   if (req.OpenID.empty()) return Answer(errs::MissParam);
+  const auto user = UserID(req.OpenID);
+  if (!user) return Answer(errs::ParamInvalid);
   const int64_t amount = 100 * int64_t{utils::RandInt(30, 45)};  // 3000, 3100, ... 4400
-  if (!grant(req, "share", {{kBeans, amount}}, {req.Func, req.ShareType})) {
+  if (grant(req, *user, "share", {{kBeans, amount}}, {req.Func, req.ShareType}, req.Func) != Grant::Granted) {
     log::Errorf("[豆豆不足]PALLAX道具操作失败,用户：%s,豆豆数量：%d", req.OpenID, amount);
     return Answer(errs::OpDataFail);
   }
@@ -319,6 +523,8 @@ Outcome Awarder::awardLackMoney(const RequestAward& req) const {
 
 Outcome Awarder::LackMoneyAgain(const RequestAward& req) const {
   if (req.OpenID.empty() || req.Custom.empty()) return Answer(errs::MissParam);
+  const auto user = UserID(req.OpenID);
+  if (!user) return Answer(errs::ParamInvalid);
   ParsedQuery q = ParseQuery(req.Custom);
   if (q.err) return Answer(errs::ParamInvalid);
   // No "give" at all reads as 0 and is refused by the range check below like any other bad value.
@@ -328,7 +534,7 @@ Outcome Awarder::LackMoneyAgain(const RequestAward& req) const {
     return Answer(errs::NoAward);
   }
   const Amounts amounts = {{kBeans, amount}};
-  if (!grant(req, "share", amounts, {"settle", req.ShareType, req.Func})) {
+  if (grant(req, *user, "share", amounts, {"settle", req.ShareType, req.Func}, req.Func) != Grant::Granted) {
     log::Errorf("[结算界面]PALLAX道具操作失败,用户：%s,prop:%s", req.OpenID, GoMap(amounts));
     return Answer(errs::OpDataFail);
   }
@@ -342,6 +548,8 @@ Outcome Awarder::awardWinGiveMoney(const RequestAward& req) const { return settl
 // and in how a give with a decimal point reads (the win screen keeps its whole part).
 Outcome Awarder::settle(const RequestAward& req, bool win) const {
   if (req.OpenID.empty() || req.Custom.empty()) return Answer(errs::MissParam);
+  const auto user = UserID(req.OpenID);
+  if (!user) return Answer(errs::ParamInvalid);
   ParsedQuery q = ParseQuery(req.Custom);
   if (q.err) return win ? Answer(errs::ParamInvalid, "params parse error") : Answer(errs::ParamInvalid);
   const errs::Error& code = win ? errs::MissParam : errs::ParamInvalid;
@@ -360,8 +568,11 @@ Outcome Awarder::settle(const RequestAward& req, bool win) const {
     log::Info(win ? cap.win : cap.loss);
     amount = cap.cap;
   }
+  // The amount is the client's word: a negative one would take beans away, and nothing is no
+  // grant at all.
+  if (amount <= 0) return Answer(errs::NoAward);
   const Amounts amounts = {{kBeans, amount}};
-  if (!grant(req, "share", amounts, {"settle", req.ShareType, req.Func})) {
+  if (grant(req, *user, "share", amounts, {"settle", req.ShareType, req.Func}, req.Func) != Grant::Granted) {
     log::Errorf("[结算界面]PALLAX道具操作失败,用户：%s,prop:%s", req.OpenID, GoMap(amounts));
     return Answer(errs::OpDataFail);
   }

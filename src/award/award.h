@@ -8,9 +8,16 @@
 //   award::ResponseCommon resp{.Code = 100001, .Msg = "system errs"};
 //   awarder.DetailRequest(req, resp);     // resp.Code, resp.Msg, resp.Prop ({"15":3000} or "null")
 //
-// A claim is consumed only once its grant went through: when the prop server refuses or cannot be
-// reached the player's money-tree amount, stage-double amount or shake entry stays as it was, the
-// answer is OpDataFail with no amounts, and the player may claim again.
+// A claim (a money-tree amount, a stage-double amount, a shake entry) is taken in one atomic step
+// before its grant, so two simultaneous claims of it grant once. When the prop server refuses the
+// grant, or the grant never left this process, the claim is put back (unless something newer
+// took its place), the answer is OpDataFail with no amounts, and the player may claim again. When
+// the grant was sent and no answer came, the server may have applied it: the claim stays consumed,
+// the answer is OpDataFail, and one warn line ("prop grant outcome unknown") carries the player,
+// the claim and the amounts for reconciliation.
+//
+// The player is known to the prop server by a 32-bit user id: an open id that is not a canonical
+// decimal from 1 to 4294967295 is refused with ParamInvalid by every rule that grants.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "award/funcaward.h"
@@ -56,10 +64,17 @@ struct ResponseCommon {
 std::string Describe(const RequestAward& req);
 std::string Describe(const ResponseCommon& resp);
 
-// One grant on the prop server (userid, op type, amounts, extra strings, options): true when the
-// server applied it.
-using OpDataFunc = std::function<bool(uint32_t, const std::string&, const Amounts&, const std::vector<std::string>&,
-                                      uint8_t)>;
+// What became of one grant on the prop server.
+enum class Grant : uint8_t {
+  Granted,  // the server applied it
+  Refused,  // the server answered a failure code: nothing changed
+  NotSent,  // it never left this process (no connection, ...): nothing changed
+  Unknown,  // it was sent and no answer came (time-out, line lost): it may have been applied
+};
+
+// One grant on the prop server (userid, op type, amounts, extra strings, options).
+using OpDataFunc = std::function<Grant(uint32_t, const std::string&, const Amounts&, const std::vector<std::string>&,
+                                       uint8_t)>;
 // Hands a statistics record (table, fields) to the platform service without waiting for it; an
 // error means it could not even be sent.
 using InsertSLSFunc = std::function<errs::Error(const std::string&, const std::map<std::string, std::string>&)>;
@@ -67,7 +82,7 @@ using InsertSLSFunc = std::function<errs::Error(const std::string&, const std::m
 struct Deps {
   std::shared_ptr<redis::Client> redis;  // the award Redis
   const FuncAwardStore* funcs = nullptr;  // configured awards; none when null
-  OpDataFunc OpDataXX;                    // a missing one fails every grant
+  OpDataFunc OpDataXX;                    // a missing one fails every grant (NotSent)
   InsertSLSFunc insertSLS;                // a missing one is logged as a failed dispatch
 };
 
@@ -104,16 +119,33 @@ class Awarder {
   Outcome LackMoneyAgain(const RequestAward& req) const;
 
  private:
-  bool grant(const RequestAward& req, const std::string& optype, const Amounts& amounts,
-             const std::vector<std::string>& ext) const;
+  // Sends the grant; on an unknown outcome logs the reconciliation line naming `claim`.
+  Grant grant(const RequestAward& req, uint32_t user, const std::string& optype, const Amounts& amounts,
+              const std::vector<std::string>& ext, const std::string& claim) const;
   Outcome settle(const RequestAward& req, bool win) const;
+
+  // A stored amount taken for a claim, with the time its key had left to live (ms; <= 0: none).
+  struct Taken {
+    std::string value;
+    int64_t pttl = -1;
+  };
+  // Reads and removes in one step a hash field (or a whole string key) that holds something to
+  // claim; nothing for a missing, empty or "0" value, which stays where it is.
+  errs::Result<std::optional<Taken>> takeField(const std::string& key, const std::string& field) const;
+  errs::Result<std::optional<Taken>> takeKey(const std::string& key) const;
+  // Puts a taken amount back after a grant that surely did not happen, unless a newer value took
+  // its place meanwhile; logs what it could not do.
+  void putBackField(const std::string& key, const std::string& field, const Taken& taken) const;
+  void putBackKey(const std::string& key, const Taken& taken) const;
 
   Deps deps_;
   AwarderOptions options_;
 };
 
-// The user id the prop server knows the player by: the decimal open id, 0 when it does not parse.
-uint32_t UserID(const std::string& openID);
+// The user id the prop server knows the player by: the open id as a canonical decimal from 1 to
+// 4294967295 (no sign, blank or leading zero), or nothing. Anything looser would alias players:
+// "01" and "4294967297" would both be user 1, with separate daily caps, and "abc" user 0.
+std::optional<uint32_t> UserID(std::string_view openID);
 
 // The shake rule's prop id for a prop type: -1 for the types that grant nothing through the prop
 // server, 0 for types it does not know.

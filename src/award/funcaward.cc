@@ -178,7 +178,11 @@ errs::Error FuncAwardStore::UpdateFuncAwards(const FuncAward& row) {
                          {row.Func, row.MchID, row.Awards, row.LimitNum, row.AwardsType, row.Remark, row.Func, row.MchID});
   if (!res) return res.error();
   // The connections count matched rows, so 0 means the pair has no row yet.
-  if (res->affected_rows == 0) (void)InsertFuncAwards(row);
+  if (res->affected_rows == 0) {
+    // Its failure is the caller's to know: nothing was stored (a row inserted by someone else
+    // in between makes this insert fail too, and the stored award is then theirs, not this one).
+    if (auto id = InsertFuncAwards(row); !id) return id.error();
+  }
   return {};
 }
 
@@ -188,7 +192,9 @@ errs::Error FuncAwardStore::DeleteFuncAwards(const std::string& func, const std:
 }
 
 errs::Error FuncAwardStore::InitAwards() {
-  std::unique_lock lk(rwlock_);
+  // One reload at a time, so an older load never replaces a newer one; lookups do not take this
+  // lock and go on reading the map in place while the query runs.
+  std::lock_guard reload(reload_mu_);
   auto rows = GetAllFuncAwards();
   if (!rows) {
     log::Error("funcMap init failed, the awards loaded before stay: " + rows.error().Text());
@@ -213,6 +219,7 @@ errs::Error FuncAwardStore::InitAwards() {
   }
   for (const auto& [key, info] : *next) log::Infof("funcMapInit:%s,value:%s", key, Describe(*info));
   log::Info("funcMap init complete");
+  std::unique_lock lk(rwlock_);
   funcMap_ = std::move(next);
   return {};
 }

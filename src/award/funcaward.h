@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -83,14 +84,16 @@ class FuncAwardStore {
   errs::Result<std::vector<FuncAward>> GetAllFuncAwards();
   // The new row's id.
   errs::Result<int64_t> InsertFuncAwards(const FuncAward& row);
-  // Updates the row of (func, mch_id); when no row matched, inserts it instead (that insert's
-  // error is not reported: the pair may have been inserted by someone else meanwhile).
+  // Updates the row of (func, mch_id); when no row matched, inserts it instead. An error of
+  // either statement is returned.
   errs::Error UpdateFuncAwards(const FuncAward& row);
   errs::Error DeleteFuncAwards(const std::string& func, const std::string& mchID);
 
-  // Rebuilds the in-memory copy under the write lock, so lookups wait for the new map rather than
-  // see a half-built one. When the load fails the copy in place stays: a database hiccup during a
-  // change event must not switch off every configured award until the next reload.
+  // Rebuilds the in-memory copy: loads and builds the new map first, then swaps it in under the
+  // write lock, so lookups keep answering from the map in place while the query runs and never
+  // see a half-built one. Reloads run one at a time. When the load fails the copy in place
+  // stays: a database hiccup during a change event must not switch off every configured award
+  // until the next reload.
   errs::Error InitAwards();
   // The entry under "func_mch", or nullptr.
   std::shared_ptr<const AwardInfo> GetFuncMap(const std::string& key) const;
@@ -99,7 +102,8 @@ class FuncAwardStore {
   using Map = std::unordered_map<std::string, std::shared_ptr<const AwardInfo>>;
   std::shared_ptr<db::Pool> pool_;
   FuncAwardOptions options_;
-  mutable std::shared_mutex rwlock_;
+  std::mutex reload_mu_;  // one reload at a time
+  mutable std::shared_mutex rwlock_;  // guards funcMap_ (the pointer; the map itself is never changed)
   std::shared_ptr<const Map> funcMap_ = std::make_shared<const Map>();
 };
 

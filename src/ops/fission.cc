@@ -43,13 +43,15 @@ errs::Error Service::fission(const pb::ArgFission& arg, pb::ResponseCommonStatus
                            utils::Atoi64(arg.userprop()) != 0 ? "wechat_card_click" : "register_wechat_card");
     }
 
-    // The inviter's load and save share one budget and one lock; the relation calls above
-    // stay outside it.
+    // The inviter's load and save share one budget, one lock and the inviter's lease; the
+    // relation calls above stay outside them.
     Deadline budget = Deadline::After(options_.fissionPlayerTimeout);
     auto held = locks_.Lock(arg.mch_id(), arg.fromuserid());
     players::Player inviter(deps_.players, arg.mch_id(), arg.fromuserid());
-    if (errs::Error err = inviter.GetPlayerData(budget)) {
-      log::Error("[resp] - Fission", "req_id", arg.req_id(), "error", err);
+    errs::Error loadErr = inviter.Lock(budget);
+    if (!loadErr) loadErr = inviter.GetPlayerData(budget);
+    if (loadErr) {
+      log::Error("[resp] - Fission", "req_id", arg.req_id(), "error", loadErr);
       inviter.Data = {};
     }
     if (inviter.Uncertain) {
@@ -63,6 +65,7 @@ errs::Error Service::fission(const pb::ArgFission& arg, pb::ResponseCommonStatus
       d.FissionUserShareCount = 0;
       result = inviter.Save(budget);
     }
+    inviter.Unlock();
     held.unlock();
     if (!result) {
       reply->set_status(0);

@@ -216,7 +216,8 @@ errs::Error Service::shareData(const pb::ArgShare& arg, RespShareData* reply) {
   if (arg.mch_id().empty() || arg.openid().empty() || arg.app_type().empty()) return errs::MissParam;
 
   // The player's load and the reset save of the day's first check happen under its lock, so
-  // that reset never overwrites a Report's count saved meanwhile.
+  // that reset never overwrites a Report's count saved meanwhile in this process; the reset
+  // save takes the player's lease and loads it again against other instances.
   auto held = locks_.Lock(arg.mch_id(), arg.openid());
   auto ctl = engine::ConstructControl(deps_, arg.mch_id(), arg.openid(), arg.app_type(), arg.func(), arg.platform(),
                                       arg.app_id(), arg.channel_id(), 0);

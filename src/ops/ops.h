@@ -114,7 +114,8 @@ struct Options {
 // own copy and the later save would drop the other's counts. Striped: players that share a
 // stripe only wait for each other's short storage round trips. A request holds one stripe
 // at a time and never across a call to an outside service, so stripes cannot deadlock.
-// Across instances the last save still wins.
+// Across instances the player's lease (players::Lease, a Redis key) does the same; the stripe
+// is taken first and spares the Redis round trips between requests of one process.
 class PlayerLocks {
  public:
   std::unique_lock<std::mutex> Lock(std::string_view mchID, std::string_view openID);

@@ -87,15 +87,20 @@ errs::Error Service::report(Deadline deadline, const pb::ArgReport& arg, pb::Rep
   if (arg.mch_id().empty() || arg.openid().empty()) return errs::MissParam;
 
   const uint8_t method = static_cast<uint8_t>(arg.method() & 0xff);
-  // From the player's load to its save nobody else in this process changes the player, so
-  // two overlapping reports both count. Released before the merchant lookup.
+  // From the player's load to its save nobody else changes the player, so two overlapping
+  // reports both count: in this process the striped lock (no Redis round trip between requests
+  // of one process), across instances the player's lease, waited for until the deadline.
+  // Both are released before the merchant lookup. The wait for both counts from here, so a
+  // request queued behind a waiting one is not held for two waits.
+  const Deadline lockBy = deadline.Min(Deadline::After(deps_.players.options().lease_wait));
   auto held = locks_.Lock(arg.mch_id(), arg.openid());
   auto ctl = engine::ConstructControl(deps_, arg.mch_id(), arg.openid(), arg.app_type(), arg.func(), arg.platform(),
-                                      arg.app_id(), arg.channel_id(), method);
+                                      arg.app_id(), arg.channel_id(), method, lockBy);
   if (!ctl) return ctl.error();
   engine::Control& c = *ctl;
   c.IsSysShare = arg.is_system_share();
-  // Counting onto a record that could not be read for sure would save it over newer counts.
+  // Counting onto a record that could not be read for sure (or without the lease) would save it
+  // over newer counts.
   if (c.player.Uncertain) return errs::Wrap(errs::System, "player data unavailable");
 
   if (c.funCfg->IsAward && awardCapReached(c, arg.type())) return errs::FuncLimit;
@@ -146,6 +151,7 @@ errs::Error Service::report(Deadline deadline, const pb::ArgReport& arg, pb::Rep
     // error lets the client report again.
     return errs::Wrap(errs::System, "save player data failed");
   }
+  c.player.Unlock();
   held.unlock();
 
   const limit::Limit& l = *c.limit;

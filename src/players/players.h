@@ -6,12 +6,21 @@
 //
 //   players::Repository repo(db::EngineShared(), redisClient);   // redis may be null
 //   players::Player p(repo, "m001", "42");
+//   if (auto err = p.Lock(deadline)) ...                         // to change it: the lease first
 //   if (auto err = p.GetPlayerData(Deadline::After(500ms))) ... // new player: db::ErrNoRows
 //   p.Data.TodayShareToGroup++;
 //   p.Save(deadline);
+//   p.Unlock();                                                  // or when p goes
 //
-// A Player belongs to one request. Two overlapping requests for one player each work on their
-// own copy and the later Save wins, in Redis and in MySQL alike.
+// A Player belongs to one request. A request that changes a player takes the player's lease
+// (a short-lived Redis key beside the record) before it loads it and gives it back after its
+// save, so that no other request, in this instance or another, saves the player in between.
+// Readers take no lease.
+//
+// The record's copies: a save writes MySQL first, then the Redis copy, so Redis never holds a
+// count that MySQL has not taken. When the Redis write fails the copy is deleted, so the next
+// load reads MySQL instead of an older copy. A load from MySQL refills Redis only where no copy
+// is (SET NX) unless it holds the lease: a copy already there is as new as the row or newer.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -106,8 +115,19 @@ errs::Result<std::string> Encode(const PlayerData& data);
 // The Redis key of a player: "sv2:<mchID>:u_<openID>".
 std::string CacheKey(std::string_view mchID, std::string_view openID);
 
+// The Redis key of a player's lease: "sv2:<mchID>:u_<openID>:lease". A key of its own, so the
+// record's key and bytes stay as every reader of the copy knows them.
+std::string LeaseKey(std::string_view mchID, std::string_view openID);
+
 // "openid can not be empty"
 extern const errs::Error ErrEmptyOpenID;
+// Another request held the player's lease until the caller's deadline.
+extern const errs::Error ErrBusy;  // "player busy: lease held by another request"
+// Save refused: the record was not read for sure (a failing store, a row that does not decode,
+// a lease that could not be taken), so writing it could overwrite counts already answered.
+extern const errs::Error ErrUncertain;  // "player data uncertain: not saved"
+// Save refused: the lease had run out, or was about to, so another request may own the player.
+extern const errs::Error ErrLeaseLost;  // "player lease expired: not saved"
 
 struct RepositoryOptions {
   std::chrono::seconds cache_ttl{30 * 60};
@@ -116,6 +136,16 @@ struct RepositoryOptions {
   std::chrono::milliseconds cache_timeout{100};
   // Bound on the SQL of Save, within the caller's deadline.
   std::chrono::milliseconds save_timeout{200};
+  // Life of a player's lease in Redis. It covers a load and two saves at their bounds (500 ms,
+  // 2 x 200 ms and the Redis calls) with room to spare; a holder that dies blocks the player
+  // no longer than this.
+  std::chrono::milliseconds lease_ttl{2000};
+  // Longest wait for a lease another request holds, within the caller's deadline (the HTTP
+  // door has none).
+  std::chrono::milliseconds lease_wait{2000};
+  // A write under a lease is given up this long before the lease runs out in Redis, and is
+  // not started with less than this left.
+  std::chrono::milliseconds lease_margin{100};
 };
 
 // The process-wide clients the players unit works with.
@@ -133,6 +163,46 @@ class Repository {
   RepositoryOptions options_;
 };
 
+// The right to change one player, across every instance of the service that shares the Redis:
+// LeaseKey set to a random token (SET NX PX lease_ttl). Given back by a compare-and-delete, so a
+// lease that ran out and went to another request is never taken from it. Writes made under it
+// end before it runs out (WriteBy), and the Redis copy is only written while Redis still holds
+// this token.
+class Lease {
+ public:
+  Lease() = default;
+  ~Lease() { Release(); }
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  // Takes the lease, trying again after a short back-off while another request holds it, until
+  // `deadline` (at most lease_wait). ErrBusy when it stayed held; a Redis error when Redis could
+  // not be asked. Without a Redis client there is nothing to share the player with: an empty
+  // lease that is not Held and succeeds.
+  static errs::Result<Lease> Acquire(const Repository& repo, std::string_view mchID, std::string_view openID,
+                                     Deadline deadline);
+
+  bool Held() const { return repo_ != nullptr; }
+  // When writes under the lease must be done: lease_margin before it runs out in Redis.
+  Deadline WriteBy() const { return writeBy_; }
+  const std::string& Key() const { return key_; }
+  const std::string& Token() const { return token_; }
+
+  // Gives the lease back at once (a no-op when not held).
+  void Release();
+  // Lets the lease run out instead: after a write whose outcome is unknown (a statement given up
+  // on may still be applied), no other request may load the player until then.
+  void Abandon() { repo_ = nullptr; }
+
+ private:
+  const Repository* repo_ = nullptr;
+  std::string key_;
+  std::string token_;
+  Deadline writeBy_;
+};
+
 class Player {
  public:
   Player(const Repository& repo, std::string mchID, std::string openID)
@@ -142,30 +212,45 @@ class Player {
   std::string MchID;
   std::string OpenID;
   PlayerData Data;
-  // Set when the last load met a failing store (not a plain miss): Data may be older than what
-  // is stored, or empty, and saving it would overwrite counts already answered to callers.
+  // Set when the last load met a failing store (not a plain miss), read a row that does not
+  // decode, or could not take the lease: Data may be older than what is stored, or empty, and
+  // saving it would overwrite counts already answered to callers. Save refuses it.
   bool Uncertain = false;
   std::string UpdateTime;  // the row's `update` as read
 
-  // Loads Data from Redis, else from MySQL (then refreshing the Redis copy with the bytes as
-  // read). A record last saved on an earlier local day has its "today" values cleared. Errors:
-  // ErrEmptyOpenID, db::ErrNoRows for a player without a row, database and decoding errors; Data
-  // is then left empty.
+  // Takes the player's lease (Lease::Acquire) for a load, change and save; held until Unlock or
+  // the Player goes. On failure the player is Uncertain (never saved) and the error returned.
+  errs::Error Lock(Deadline deadline);
+  void Unlock() { lease_.Release(); }
+  bool Locked() const { return lease_.Held(); }
+
+  // Loads Data from Redis, else from MySQL (then refilling the Redis copy with the bytes as read:
+  // only where there is none, unless the lease is held). A record last saved on an earlier local
+  // day has its "today" values cleared. Errors: ErrEmptyOpenID, db::ErrNoRows for a player
+  // without a row, database and decoding errors; Data is then left as it was. A row that does not
+  // decode, like a failing store, leaves the player Uncertain.
   errs::Error GetPlayerData(Deadline deadline);
-  // Stamps Data.UpdateTime, writes Redis, then MySQL (UPDATE, or INSERT when no row matched)
-  // within 200 ms of the caller's deadline. The Redis write has its own short budget, so it is
-  // made even when the caller's deadline has passed. A failed UPDATE is logged and not reported
-  // when the Redis copy stands, returned when Redis refused it too; a failed INSERT is returned.
+  // Stamps Data.UpdateTime and writes MySQL (UPDATE, or INSERT when no row matched) within
+  // 200 ms of the caller's deadline and before the lease runs out, then the Redis copy. A MySQL
+  // failure is returned and Redis is not written: the change was not saved. Once MySQL has it the
+  // save has succeeded; a Redis copy that could not be written is deleted, so no load reads an
+  // older copy (when even that fails it is logged and the copy expires on its own). Refused with
+  // ErrUncertain when the load was uncertain, ErrLeaseLost when the lease is gone. After a MySQL
+  // failure the player is Uncertain; when the statement may still be applied (given up on at its
+  // deadline, connection lost) its lease is left to run out.
   errs::Error Save(Deadline deadline);
 
   // True when Data came from Redis.
   bool loadFromCache(Deadline deadline);
-  // Writes `bytes` (or, when empty, Data stamped now) to Redis with the 30-minute expiry, within
-  // cache_timeout whatever the caller's deadline. True when Redis took it.
-  bool cache(std::string_view bytes);
 
  private:
+  // Writes the copy after MySQL took `json`; deletes it when that fails.
+  void writeCache(std::string_view json);
+  // Refills the copy after a load from MySQL.
+  void refillCache(std::string_view bytes);
+
   const Repository* repo_;
+  Lease lease_;
 };
 
 }  // namespace share::players

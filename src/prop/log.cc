@@ -29,23 +29,31 @@ class ConsoleLogger : public Logger {
   }
 };
 
-std::shared_mutex g_mu;
-std::shared_ptr<Logger> g_logger;
+// Never destroyed: a connection's thread (a reconnection, say) may still log while exit() runs
+// the destructors of statics.
+std::shared_mutex& Mu() {
+  static auto* const mu = new std::shared_mutex;
+  return *mu;
+}
+std::shared_ptr<Logger>& Installed() {
+  static auto* const logger = new std::shared_ptr<Logger>;
+  return *logger;
+}
 
 }  // namespace
 
 void SetLogger(std::shared_ptr<Logger> logger) {
-  std::unique_lock lock(g_mu);
-  g_logger = std::move(logger);
+  std::unique_lock lock(Mu());
+  Installed() = std::move(logger);
 }
 
 std::shared_ptr<Logger> GetLogger() {
   {
-    std::shared_lock lock(g_mu);
-    if (g_logger) return g_logger;
+    std::shared_lock lock(Mu());
+    if (Installed()) return Installed();
   }
-  static const std::shared_ptr<Logger> console = std::make_shared<ConsoleLogger>();
-  return console;
+  static const auto* const console = new std::shared_ptr<Logger>(std::make_shared<ConsoleLogger>());
+  return *console;
 }
 
 }  // namespace prop

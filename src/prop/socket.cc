@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -101,7 +102,10 @@ std::shared_ptr<Socket> Socket::NewSocket(int fd, Config& config) {
 }
 
 Socket::Socket(int fd, Config& config)
-    : fd_(fd), remote_(PeerAddr(fd)), capacity_(static_cast<size_t>(config.MaxConcurrentRequests)) {
+    : fd_(fd),
+      remote_(PeerAddr(fd)),
+      capacity_(static_cast<size_t>(config.MaxConcurrentRequests)),
+      send_timeout_(config.RequestTimeout > 0 ? config.RequestTimeout : kDefaultRequestTimeout) {
   hb_.interval = config.Heartbeat;
   hb_.startTime = NowMs();
   hb_msg_ = NewMessage(MsgIDHeartbeat);
@@ -109,7 +113,7 @@ Socket::Socket(int fd, Config& config)
 }
 
 Socket::~Socket() {
-  for (Bytes& b : sending_) bpWrite().Put(std::move(b));
+  for (Queued& q : sending_) bpWrite().Put(std::move(q.data));
   ::close(fd_);
 }
 
@@ -121,33 +125,87 @@ void Socket::Run() {
   std::thread([self] { self->recvLoop(); }).detach();
 }
 
-Error Socket::Send(Message& msg) {
+// The states of a queued packet. They change under the socket's lock.
+class SendTicket {
+ public:
+  enum class State : uint8_t {
+    Queued,   // waiting in the queue; its sender may still take it back
+    Taken,    // in a writer's batch, not on the wire yet
+    Started,  // at least one byte of it left
+    Dropped,  // it never left: taken back, or the line failed before it
+  };
+  State state = State::Queued;
+};
+
+Error Socket::Send(Message& msg, std::chrono::steady_clock::time_point deadline, Ticket* ticket) {
+  return send(msg, deadline, ticket, true);
+}
+
+Error Socket::send(Message& msg, std::chrono::steady_clock::time_point deadline, Ticket* ticket, bool write_here) {
   Bytes buf = bpWrite().Get(0);
   Encode(msg, buf);
+  auto t = std::make_shared<SendTicket>();
   std::unique_lock lock(mu_);
-  cv_not_full_.wait(lock, [&] { return sending_.size() < capacity_ || recv_done_ || send_done_ || closed_; });
-  if (recv_done_ || send_done_ || closed_) {
+  auto stopped = [&] { return recv_done_ || send_done_ || closed_; };
+  const bool room = cv_not_full_.wait_until(lock, deadline, [&] { return sending_.size() < capacity_ || stopped(); });
+  if (!room || stopped()) {
     lock.unlock();
     bpWrite().Put(std::move(buf));
-    return ErrClientClosed();
+    return room ? ErrClientClosed() : ErrTimeout();
   }
-  sending_.push_back(std::move(buf));
+  sending_.push_back(Queued{std::move(buf), deadline, t});
+  if (ticket) *ticket = t;
   // When nobody is writing, the caller writes the queue itself: handing every packet to
-  // the send loop would cost a thread wake-up per request. The send loop takes over what
-  // is queued while someone else writes.
-  if (!writing_) {
-    drain(lock);
+  // the send loop would cost a thread wake-up per request. It writes one batch (its own
+  // packet is in it) and leaves whatever came in meanwhile to the send loop.
+  if (write_here && !writing_) {
+    drain(lock, true);
   } else {
     cv_not_empty_.notify_one();
   }
   return {};
 }
 
-// Writes queued packets until the queue is empty; one writer at a time (writing_). Called
-// with `lock` held; returns with it held.
-void Socket::drain(std::unique_lock<std::mutex>& lock) {
+bool Socket::Withdraw(const Ticket& ticket) {
+  if (!ticket) return false;
+  std::unique_lock lock(mu_);
+  if (ticket->state == SendTicket::State::Queued) {
+    auto it = std::find_if(sending_.begin(), sending_.end(), [&](const Queued& q) { return q.ticket == ticket; });
+    if (it != sending_.end()) {
+      bpWrite().Put(std::move(it->data));
+      sending_.erase(it);
+      cv_not_full_.notify_all();
+    }
+    ticket->state = SendTicket::State::Dropped;
+    return false;
+  }
+  cv_settled_.wait(lock, [&] { return ticket->state != SendTicket::State::Taken; });
+  return ticket->state == SendTicket::State::Started;
+}
+
+namespace {
+
+// Waits until the descriptor takes more bytes, at most until `until`.
+Error WaitWritable(int fd, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    int ms = left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)) : 0;
+    pollfd pfd{fd, POLLOUT, 0};
+    int rc = poll(&pfd, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return ErrnoError(errno);
+    if (rc == 0) return Error("i/o timeout");
+    return {};  // writable, or an error the next write reports
+  }
+}
+
+}  // namespace
+
+// Writes queued packets until the queue is empty (or, with `one_batch`, one batch of them);
+// one writer at a time (writing_). Called with `lock` held; returns with it held.
+void Socket::drain(std::unique_lock<std::mutex>& lock, bool one_batch) {
   writing_ = true;
-  std::vector<Bytes> batch;
+  std::vector<Queued> batch;
   std::vector<iovec> iov;
   while (!sending_.empty() && !send_done_) {
     // Everything queued goes out in one write: under load many small packets share a
@@ -155,34 +213,60 @@ void Socket::drain(std::unique_lock<std::mutex>& lock) {
     while (!sending_.empty() && batch.size() < IOV_MAX) {
       batch.push_back(std::move(sending_.front()));
       sending_.pop_front();
+      batch.back().ticket->state = SendTicket::State::Taken;
     }
     cv_not_full_.notify_all();
     lock.unlock();
     iov.clear();
-    for (Bytes& b : batch) iov.push_back({b.data(), b.size()});
-    size_t first = 0;
+    for (Queued& q : batch) iov.push_back({q.data.data(), q.data.size()});
+    size_t first = 0;    // the first packet not fully written
+    size_t touched = 0;  // packets [0, touched) have had bytes written
+    size_t marked = 0;   // packets [0, marked) are marked Started
+    // With the lock held: the packets that began to leave are the server's now.
+    auto mark_started = [&] {
+      for (; marked < touched; ++marked) batch[marked].ticket->state = SendTicket::State::Started;
+      cv_settled_.notify_all();
+    };
     Error err;
     while (first < iov.size()) {
       msghdr mh{};
       mh.msg_iov = iov.data() + first;
       mh.msg_iovlen = iov.size() - first;
-      ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        err = ErrnoError(errno);
-        break;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          err = ErrnoError(errno);
+          break;
+        }
+        // The line is full: the peer is not reading. Wait for room, but no longer than the
+        // earliest deadline among the packets still to go; past it the server is taken for
+        // wedged and the line is dropped.
+        if (touched > marked) {
+          lock.lock();
+          mark_started();
+          lock.unlock();
+        }
+        auto until = batch[first].deadline;
+        for (size_t i = first + 1; i < batch.size(); ++i) until = std::min(until, batch[i].deadline);
+        if ((err = WaitWritable(fd_, until))) break;
+        continue;
       }
       size_t left = static_cast<size_t>(n);
       while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-      if (first < iov.size()) {
+      touched = std::max(touched, first);
+      if (first < iov.size() && left > 0) {
         iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
         iov[first].iov_len -= left;
+        touched = std::max(touched, first + 1);
       }
     }
-    for (Bytes& b : batch) bpWrite().Put(std::move(b));
-    batch.clear();
+    for (Queued& q : batch) bpWrite().Put(std::move(q.data));
     lock.lock();
+    mark_started();
     if (err) {
+      for (size_t i = marked; i < batch.size(); ++i) batch[i].ticket->state = SendTicket::State::Dropped;
+      cv_settled_.notify_all();
       Errorf("failed to send data: {}", err.Text());
       send_done_ = true;
       cv_not_full_.notify_all();
@@ -190,6 +274,8 @@ void Socket::drain(std::unique_lock<std::mutex>& lock) {
       // The line is broken both ways; waking the reader ends it and starts reconnection.
       ::shutdown(fd_, SHUT_RDWR);
     }
+    batch.clear();
+    if (one_batch) break;
   }
   writing_ = false;
   // Packets queued during the last write while this thread held the pen.
@@ -201,7 +287,7 @@ void Socket::sendLoop() {
   for (;;) {
     cv_not_empty_.wait(lock, [&] { return (!sending_.empty() && !writing_) || recv_done_ || send_done_; });
     if (recv_done_ || send_done_) break;
-    drain(lock);
+    drain(lock, false);
   }
   send_done_ = true;
   cv_not_full_.notify_all();
@@ -277,7 +363,10 @@ void Socket::heartbeat() {
     hb_msg_.Header.Flag &= static_cast<uint8_t>(~FlagPacked);
     hb_msg_.Body.clear();
     AppendHeartbeat(hb_.ts, hb_.delay, hb_msg_.Body);
-    err = Send(hb_msg_);
+    // Handed to the send loop, bounded like a request: the receive loop never waits on a
+    // full line, and a server that stopped reading is dropped once the heartbeat's time-out
+    // passes with the heartbeat still unwritten.
+    err = send(hb_msg_, std::chrono::steady_clock::now() + send_timeout_, nullptr, false);
   }
   if (err) {
     hb_.sent = false;
@@ -366,7 +455,8 @@ std::pair<int, Error> Dial(const Config& config) {
       return {-1, dial_error(e)};
     }
   }
-  // The loops block on the descriptor; the receive loop's deadline is kept with poll.
+  // The receive loop blocks on the descriptor, its deadline kept with poll; writes never
+  // block (MSG_DONTWAIT) and wait for room with poll up to their packets' deadlines.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (Error err = SetConn(fd, config)) {
     ::close(fd);

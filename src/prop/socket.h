@@ -3,7 +3,13 @@
 // packets, a receive loop decoding packets and dispatching them by message id, and the
 // heartbeat that keeps an idle line alive. Each loop runs on a thread of its own; a caller
 // that finds nobody writing writes the queue itself.
+//
+// Every packet carries the deadline by which it must be on the wire. A peer that stops reading
+// fills the socket buffers; once a packet's deadline passes with the line still full the
+// connection is closed (and the client's hook redials), so neither a request nor the
+// heartbeat ever waits on a wedged server for longer than its time-out.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,6 +27,9 @@
 namespace prop {
 
 class Socket;
+class SendTicket;
+// How far one packet handed to Socket::Send got; its sender asks with Socket::Withdraw.
+using Ticket = std::shared_ptr<SendTicket>;
 using Handler = std::function<Error(Socket&, Message&)>;
 // Called once when the socket closes, with the number of arguments given to Close (the
 // client's hook reconnects unless exactly one was given).
@@ -49,9 +58,16 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   // Starts the send and receive loops.
   void Run();
-  // Encodes and queues the message, waiting while the queue is full. Fails once the
-  // socket is closed.
-  Error Send(Message& msg);
+  // Encodes and queues the message, to be on the wire by `deadline`; waits for room in the
+  // queue until then ("request timeout" when none came). When nobody is writing, the caller
+  // writes what is queued itself, at most until the earliest deadline among it. Fails once
+  // the socket is closed. `ticket`, when given, follows the packet for Withdraw.
+  Error Send(Message& msg, std::chrono::steady_clock::time_point deadline, Ticket* ticket = nullptr);
+  // For a sender that stopped waiting (its time-out passed, or the line was lost): takes the
+  // packet out of the queue if it is still there, and says whether any byte of it left, that
+  // is whether the server may have acted on it. A packet a writer holds is waited for; the
+  // writer lets go of it by the packet's deadline.
+  bool Withdraw(const Ticket& ticket);
   // The first call closes the connection and calls the close hook with `nargs`.
   void Close(int nargs = 0);
   bool Closed() const { return closed_.load(); }
@@ -62,8 +78,14 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
  private:
   Socket(int fd, Config& config);
+  struct Queued {
+    Bytes data;
+    std::chrono::steady_clock::time_point deadline;
+    Ticket ticket;
+  };
+  Error send(Message& msg, std::chrono::steady_clock::time_point deadline, Ticket* ticket, bool write_here);
   void sendLoop();
-  void drain(std::unique_lock<std::mutex>& lock);
+  void drain(std::unique_lock<std::mutex>& lock, bool one_batch);
   void recvLoop();
   void doHandler(Message& msg);
   void heartbeat();
@@ -72,6 +94,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   int fd_;
   std::string remote_;
   size_t capacity_;
+  std::chrono::seconds send_timeout_;  // the heartbeat's bound on the wire (the request time-out)
   std::map<uint16_t, Handler> handlerMap_;
   SocketHeartbeat hb_;
   std::mutex hb_mu_;  // one encode of the reused heartbeat message at a time
@@ -81,7 +104,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::mutex mu_;
   std::condition_variable cv_not_empty_;
   std::condition_variable cv_not_full_;
-  std::deque<Bytes> sending_;
+  std::condition_variable cv_settled_;  // a writer let go of packets (written or dropped)
+  std::deque<Queued> sending_;
   bool recv_done_ = false;
   bool send_done_ = false;
   bool writing_ = false;  // a thread is writing queued packets

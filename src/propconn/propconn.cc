@@ -66,25 +66,40 @@ bool Connected() {
   return client && !client->IsClosed();
 }
 
-bool OpDataXX(uint32_t userid, const std::string& optype, const prop::Props& awards,
-              const std::vector<std::string>& ext, uint8_t options) {
+Outcome OpDataXX(uint32_t userid, const std::string& optype, const prop::Props& awards,
+                 const std::vector<std::string>& ext, uint8_t options) {
   try {
-    if (!connOk && ConnPropSrv()) {
-      log::Error("propClient OpDataXX failed: connect to prop server failed");
-      return false;
-    }
     auto client = prop::DefaultClient();
-    prop::Result r = client ? client->Action(optype, userid, awards, options, ext) : prop::ClosedResult();
-    if ((r.Code != 0 && r.Code != 7) || r.Err) {
+    if (!connOk || !client) {
+      // No client yet (start-up found no prop_server entry): make it now. A client whose first
+      // connection is still being dialled in the background fails the grant at once.
+      if (!client) {
+        (void)ConnPropSrv();
+        client = prop::DefaultClient();
+      }
+      if (!client || client->IsClosed()) {
+        log::Error("propClient OpDataXX failed: connect to prop server failed");
+        return Outcome::NotSent;
+      }
+      connOk = true;
+    }
+    prop::Result r = client->Action(optype, userid, awards, options, ext);
+    if (!r.IsOK()) {
       log::Errorf("propClient OpDataXX fali: optype:%s userid:%d awards:%s ext:%s err:%s", optype, userid,
                   MapText(awards), ListText(ext), r.Err ? r.Err.Text() : std::string("<nil>"));
-      return false;
+      switch (r.Delivered) {
+        case prop::Delivery::Answered: return Outcome::Refused;
+        case prop::Delivery::NotSent: return Outcome::NotSent;
+        case prop::Delivery::Unknown: return Outcome::Unknown;
+      }
+      return Outcome::Unknown;
     }
-    return true;
+    return Outcome::Granted;
   } catch (const std::exception& e) {
     log::Errorf("propClient OpDataXX fali: optype:%s userid:%d awards:%s ext:%s err:%s", optype, userid,
                 MapText(awards), ListText(ext), e.what());
-    return false;
+    // Nothing says how far it got: the operation may have left.
+    return Outcome::Unknown;
   }
 }
 

@@ -292,23 +292,51 @@ uint8_t Control::getAction(Trace* trace) const {
   return decided(target == "share_target" && trace ? std::string_view(trace->maskBy) : target, rest);
 }
 
+// The first check of a day resets the point's status and saves it at once. A request that
+// did not take the player's lease (share data) takes it now and loads the player again: a report
+// may have saved since this request's load, and saving the older record would take its count
+// back. Without the lease, or over a record not read for sure, the reset stays in memory and the
+// next check of the day tries again; a failed save likewise shows at the next one.
+void Control::saveFuncReset(const std::string& tag, int64_t now) {
+  auto reset = [&] {
+    auto& status = player.Data.FuncStatusMap[tag];
+    status.Val = 0;
+    status.LastTime = now;
+  };
+  if (player.Uncertain) return reset();
+  const bool tookLease = !player.Locked();
+  if (tookLease) {
+    const auto budget = deps_ ? deps_->player_timeout : std::chrono::milliseconds(500);
+    errs::Error err = player.Lock(Deadline::After(budget));
+    // Loaded again under the lease. A failed load leaves Data as the first load had it.
+    if (!err && player.Locked()) err = player.GetPlayerData(Deadline::After(budget));
+    if (player.Uncertain) {
+      log::Warn("func status reset not saved", "mchID", player.MchID, "openid", player.OpenID, "error", err);
+      player.Unlock();
+      return reset();
+    }
+    // Reset meanwhile by another request: nothing to save.
+    if (sameLocalDay(player.Data.FuncStatusMap[tag].LastTime, now)) {
+      player.Unlock();
+      return;
+    }
+  }
+  reset();
+  (void)player.Save(Deadline::None());
+  if (tookLease) player.Unlock();
+}
+
 bool Control::reachedFuncLimit(Trace* trace) {
   const auto& fc = *funCfg;
   int32_t daily = fc.DailyLimit;
   bool vip = RechargeLevel > 0 && fc.DailyLimitVIP > 0;
   if (vip) daily = fc.DailyLimitVIP;
 
-  // A new status starts at 0, 0 and so always takes the reset below. Save only reads the map,
-  // so the reference stays valid across it.
-  auto& status = player.Data.FuncStatusMap[bareTag()];
+  // A new status starts at 0, 0 and so always takes the reset below.
+  const std::string tag = bareTag();
   int64_t now = Time::Now().Unix();
-  if (!sameLocalDay(status.LastTime, now)) {
-    status.Val = 0;
-    status.LastTime = now;
-    // The first check of the day saves the reset at once. A failure shows again at the next
-    // save, so its outcome is not needed here.
-    (void)player.Save(Deadline::None());
-  }
+  if (!sameLocalDay(player.Data.FuncStatusMap[tag].LastTime, now)) saveFuncReset(tag, now);
+  const players::FuncStatus& status = player.Data.FuncStatusMap[tag];
   bool reached = daily > 0 && status.Val >= daily;
   Note(trace, vip ? "daily_limit_vip" : "daily_limit", [&] {
     return std::pair{fmt::format("uses today of {} {} against limit {} (0: none)", bareTag(), status.Val, daily),

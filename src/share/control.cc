@@ -19,12 +19,14 @@ std::string Control::bareTag() const {
 errs::Result<Control> ConstructControl(const Deps& deps, const std::string& mchID, const std::string& openID,
                                        const std::string& appType, const std::string& funcTag, int32_t platform,
                                        const std::string& appID, const std::string& channelID,
-                                       uint8_t reportMethod) {
+                                       uint8_t reportMethod, std::optional<Deadline> lockBy) {
   Control c(deps.players, mchID, openID, &deps);
 
   // The player is loaded under a bound of its own, not the request's: a slow store must not
   // cost the decision, which then treats the player as new.
-  if (auto err = c.player.GetPlayerData(Deadline::After(deps.player_timeout))) {
+  errs::Error err = lockBy ? c.player.Lock(*lockBy) : errs::Error();
+  if (!err) err = c.player.GetPlayerData(Deadline::After(deps.player_timeout));
+  if (err) {
     log::Warn("get player failed", "error", err);
     c.player.Data = {};
   }

@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/deadline.h"
 #include "base/errs.h"
 #include "funcpoint/funcpoint.h"
 #include "limit/limit.h"
@@ -93,7 +95,9 @@ class Control {
   // The decision: one of 0, 1, 2, 4, 8 (a per-IP override is returned as configured).
   uint8_t getAction(Trace* trace = nullptr) const;
   // True when today's uses of the function point reached its daily limit. The first check of a
-  // day resets the point's status and saves the player.
+  // day resets the point's status and saves the player: under the player's lease, taken here
+  // and the player loaded again when the request did not take it; never over a record that was
+  // not read for sure.
   bool reachedFuncLimit(Trace* trace = nullptr);
   // Judges a reported share: ShareFailed for result -1, ShareReject when the player is asked to
   // share again, else counts the share in the player's record (in memory) and returns no error.
@@ -120,6 +124,8 @@ class Control {
   const Deps* deps() const { return deps_; }
 
  private:
+  void saveFuncReset(const std::string& tag, int64_t now);
+
   const Deps* deps_;
 };
 
@@ -127,9 +133,12 @@ class Control {
 // than Deps::player_timeout), the function point under its configuration tag and the merchant's
 // limits. Errors: UnknownFuncTag or PlatformDisabled wrapped with "appType:%s funcTag:%s" and
 // the cause, ChannelDisabled, System wrapping a missing limit.
+// A request that will change the player passes `lockBy`: the player's lease is taken before
+// the load, waiting for another holder until then, and kept by the Control's player. A lease
+// not taken leaves the player Uncertain and not loaded, like a failing store.
 errs::Result<Control> ConstructControl(const Deps& deps, const std::string& mchID, const std::string& openID,
                                        const std::string& appType, const std::string& funcTag, int32_t platform,
                                        const std::string& appID, const std::string& channelID,
-                                       uint8_t reportMethod);
+                                       uint8_t reportMethod, std::optional<Deadline> lockBy = std::nullopt);
 
 }  // namespace share::engine

@@ -3,11 +3,15 @@
 // its rows before and after.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "award/award.h"
 #include "award/funcaward.h"
 #include "award/service.h"
 #include "proto/api.pb.h"
 #include "proto/awards.pb.h"
+#include "eventually.h"
 #include "storage/db/db.h"
 #include "test_pool.h"
 
@@ -104,6 +108,46 @@ TEST_F(FuncAwardTest, AdministrationThroughTheRPCMethods) {
   ASSERT_FALSE(svc.DeleteFuncAwards(del, none));
   ASSERT_FALSE(store.InitAwards());
   EXPECT_EQ(store.GetFuncMap("it-fa-new_m001"), nullptr);
+
+  // An update that matches no row and whose insert then fails (a tag longer than its column)
+  // stored nothing: the caller is told.
+  pb::FuncAward tooLong = m;
+  tooLong.set_func("it-fa-" + std::string(200, 'x'));
+  errs::Error err = svc.UpdateFuncAwards(tooLong, none);
+  ASSERT_TRUE(err) << "an insert that failed reported as success";
+  EXPECT_NE(err.Text().find("func"), std::string::npos) << err.Text();
+  auto rows = pool_->QueryRow(Deadline::After(5s), "SELECT COUNT(*) FROM func_award WHERE func LIKE 'it-fa-xxx%'");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->Int(0).value_or(-1), 0);
+}
+
+// A reload loads first and swaps after: lookups meanwhile answer at once from the map in place,
+// however long the reload's query takes (here: until the table is unlocked).
+TEST_F(FuncAwardTest, LookupsDoNotWaitForAReloadsQuery) {
+  FuncAwardStore store(pool_, FuncAwardOptions{.query_timeout = 60s});
+  ASSERT_TRUE(store.InsertFuncAwards({0, "it-fa-live", "m001", R"({"15":100})", 0, 0, ""}));
+  ASSERT_FALSE(store.InitAwards());
+  ASSERT_TRUE(pool_->Exec(Deadline::After(5s), "UPDATE func_award SET awards=? WHERE func='it-fa-live'", {R"({"15":200})"}));
+
+  auto holder = share::testing::OpenTestPool(1, 1);  // one connection: the lock and the unlock share it
+  ASSERT_TRUE(holder->Exec(Deadline::After(10s), "LOCK TABLES func_award WRITE"));
+  std::thread reload([&] { EXPECT_FALSE(store.InitAwards()); });
+  const bool queryWaits = share::testing::Eventually([&] {
+    auto n = pool_->QueryRow(Deadline::After(5s), "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ?",
+                             {"select func,mch_id,awards,limit_num,awards_type,remark from func_award%"});
+    return n && n->Int(0).value_or(0) > 0;
+  });
+  auto lookup = std::async(std::launch::async, [&] { return store.GetFuncMap("it-fa-live_m001"); });
+  const bool answered = lookup.wait_for(10s) == std::future_status::ready;
+  ASSERT_TRUE(holder->Exec(Deadline::After(10s), "UNLOCK TABLES"));
+  reload.join();
+
+  EXPECT_TRUE(queryWaits) << "the reload's query never showed up waiting for the table";
+  ASSERT_TRUE(answered) << "a lookup waited for the reload's query";
+  auto seen = lookup.get();
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->Awards, (Amounts{{15, 100}})) << "the map in place";
+  EXPECT_EQ(store.GetFuncMap("it-fa-live_m001")->Awards, (Amounts{{15, 200}})) << "the reload took effect";
 }
 
 TEST_F(FuncAwardTest, ConfiguredAwardsThroughTheDispatcher) {
@@ -124,7 +168,7 @@ TEST_F(FuncAwardTest, ConfiguredAwardsThroughTheDispatcher) {
   Awarder awarder(Deps{nullptr, &store, [&](uint32_t u, const std::string& op, const Amounts& a,
                                             const std::vector<std::string>& ext, uint8_t) {
                          sent.push_back({u, op, a, ext});
-                         return !refuse;
+                         return refuse ? Grant::Refused : Grant::Granted;
                        }});
   Service svc(awarder, store);
   awpb::ArgAward arg;

@@ -1,6 +1,7 @@
 // The claims against the prop server stand-in over a real socket: a grant the server refuses
 // leaves the claim where it was, and once the server accepts again the claim is granted exactly
-// once. Player ids and dates are unique per run.
+// once; a grant whose answer comes too late consumes the claim, since the server applied it.
+// Player ids and dates are unique per run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,12 +14,34 @@
 #include "prop/client.h"
 #include "propsrv/server.h"
 #include "storage/redis/redis.h"
+#include "eventually.h"
 #include "test_env.h"
 
 namespace share::award {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The prop client's result as the award rules see it (the service's own mapping lives in propconn).
+Grant GrantOf(const prop::Result& r) {
+  if (r.IsOK()) return Grant::Granted;
+  switch (r.Delivered) {
+    case prop::Delivery::Answered: return Grant::Refused;
+    case prop::Delivery::NotSent: return Grant::NotSent;
+    case prop::Delivery::Unknown: return Grant::Unknown;
+  }
+  return Grant::Unknown;
+}
+
+Deps DepsOn(std::shared_ptr<prop::Client> client, std::shared_ptr<redis::Client> redis) {
+  Deps deps;
+  deps.redis = std::move(redis);
+  deps.OpDataXX = [c = std::move(client)](uint32_t u, const std::string& op, const Amounts& a,
+                                          const std::vector<std::string>& ext, uint8_t options) {
+    return GrantOf(c->Action(op, u, a, options, ext));
+  };
+  return deps;
+}
 
 class GrantTest : public ::testing::Test {
  protected:
@@ -38,12 +61,7 @@ class GrantTest : public ::testing::Test {
     redis_ = redis::Client::New(o);
     ASSERT_FALSE(redis_->Ping(Deadline::After(5s))) << "award Redis not reachable";
 
-    Deps deps;
-    deps.redis = redis_;
-    deps.OpDataXX = [c = client_](uint32_t u, const std::string& op, const Amounts& a,
-                                  const std::vector<std::string>& ext, uint8_t options) {
-      return c->Action(op, u, a, options, ext).IsOK();
-    };
+    Deps deps = DepsOn(client_, redis_);
     deps.insertSLS = [this](const std::string&, const std::map<std::string, std::string>&) {
       ++sls_;
       return errs::Error{};
@@ -138,6 +156,43 @@ TEST_F(GrantTest, UnreachableServerFailsEveryGrantingRule) {
   }
   EXPECT_EQ(redis_->HGet(Deadline::After(5s), key, player_).value_or(""), "50");
   (void)redis_->HDel(Deadline::After(5s), key, player_);
+}
+
+// The server's answer comes after the client's time-out: it applied the grant all the same. The
+// claim is consumed, so the player's retry finds nothing rather than being granted again.
+TEST_F(GrantTest, LateAnswerConsumesTheClaim) {
+  prop::Config cfg;
+  cfg.Addr = "127.0.0.1:" + std::to_string(server_->Port());
+  cfg.RequestTimeout = 1;
+  auto [hasty, err] = prop::Client::NewClient(cfg);
+  ASSERT_TRUE(hasty) << err.Text();
+  Awarder awarder(DepsOn(hasty, redis_));
+  auto claim = [&](const std::string& func) {
+    RequestAward r;
+    r.OpenID = player_;
+    r.MchID = "it-aw";
+    r.Func = func;
+    r.ShareType = "share";
+    ResponseCommon resp{100001, "system errs", ""};
+    awarder.DetailRequest(r, resp);
+    return resp;
+  };
+  const std::string key = "money_tree_share_money";
+  const std::string stageKey = "gd_stage_double_" + player_;
+  ASSERT_TRUE(redis_->HSet(Deadline::After(5s), key, {{player_, "2000"}}));
+  ASSERT_FALSE(redis_->Set(Deadline::After(5s), stageKey, "300"));
+
+  server_->SetReplyDelay(2500);
+  EXPECT_EQ(claim("moneytree").Code, 5000005);
+  EXPECT_EQ(claim("gd_stage_double").Code, 5000005);
+  ASSERT_TRUE(share::testing::Eventually([&] { return server_->Balance(User(), 15) == 2300; }));
+  server_->SetReplyDelay(0);
+  EXPECT_EQ(claim("moneytree").Code, 5000004);
+  EXPECT_EQ(claim("gd_stage_double").Code, 5000004);
+  EXPECT_EQ(server_->Balance(User(), 15), 2300) << "granted exactly once";
+  hasty->Close();
+  (void)redis_->HDel(Deadline::After(5s), key, player_);
+  (void)redis_->Del(Deadline::After(5s), stageKey);
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
 // The award rules against the real award Redis. The prop server is a function that records each
-// grant and can be told to refuse, so the exact op type, amounts and extra strings of every rule
-// are checked, and so is the claim that must survive a refused grant. Player ids are unique per
-// test run, so the cases may run beside other tests.
+// grant and answers as told (granted, refused, never sent, outcome unknown), so the exact op type,
+// amounts and extra strings of every rule are checked, and so is what becomes of a claim on each
+// answer. Player ids are unique per test run, so the cases may run beside other tests.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "award/award.h"
 #include "base/deadline.h"
 #include "base/errs.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "storage/redis/redis.h"
 #include "test_env.h"
@@ -22,27 +27,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Grant {
+struct Op {
   uint32_t userid;
   std::string optype;
   Amounts awards;
   std::vector<std::string> ext;
 };
 
-// Records grants; answers as told.
+// Records the grants the server applied; answers as told. `during`, when set, runs inside the
+// next call, before it answers: what happens while a grant is on its way.
 struct PropRecorder {
   std::mutex mu;
-  std::vector<Grant> grants;
-  std::atomic<bool> refuse{false};
+  std::vector<Op> grants;
+  std::atomic<int> calls{0};
+  std::atomic<Grant> answer{Grant::Granted};
+  std::function<void()> during;
   OpDataFunc Func() {
     return [this](uint32_t u, const std::string& op, const Amounts& a, const std::vector<std::string>& ext, uint8_t) {
-      if (refuse) return false;
-      std::lock_guard lk(mu);
-      grants.push_back({u, op, a, ext});
-      return true;
+      ++calls;
+      if (auto hook = std::exchange(during, nullptr)) hook();
+      const Grant g = answer;
+      // Unknown: the server may have applied it; these fakes say it did not.
+      if (g == Grant::Granted) {
+        std::lock_guard lk(mu);
+        grants.push_back({u, op, a, ext});
+      }
+      return g;
     };
   }
-  std::vector<Grant> Take() {
+  std::vector<Op> Take() {
     std::lock_guard lk(mu);
     return std::exchange(grants, {});
   }
@@ -137,14 +150,14 @@ TEST_F(RulesTest, MoneyTreeClaimsOnceAndKeepsTheClaimWhenTheGrantFails) {
   ASSERT_TRUE(redis_->HSet(Deadline::After(5s), key, {{player_, "2000"}}));
   auto cleanup = [&] { (void)redis_->HDel(Deadline::After(5s), key, player_); };
 
-  prop_.refuse = true;
+  prop_.answer = Grant::Refused;
   auto resp = Run(Req("m-moneytree"));
   EXPECT_EQ(resp.Code, 5000005);
   EXPECT_EQ(resp.Msg, "opdata fail");
   EXPECT_EQ(resp.Prop, "null");
   EXPECT_EQ(HGet(key, player_), "2000") << "a refused grant must leave the amount to claim";
 
-  prop_.refuse = false;
+  prop_.answer = Grant::Granted;
   resp = Run(Req("moneytree"));
   EXPECT_EQ(resp.Code, 0);
   EXPECT_EQ(resp.Msg, "");
@@ -177,10 +190,10 @@ TEST_F(RulesTest, StageDoubleReadsTheKeyOfTheTagAsAsked) {
   for (std::string tag : {"gd_stage_double", "m-gd_stage_double", "sj_stage_double"}) {
     const std::string key = Track(tag + "_" + player_);
     ASSERT_FALSE(redis_->Set(Deadline::After(5s), key, "1200"));
-    prop_.refuse = true;
+    prop_.answer = Grant::Refused;
     EXPECT_EQ(Run(Req(tag)).Code, 5000005) << tag;
     EXPECT_TRUE(redis_->Get(Deadline::After(5s), key).has_value()) << tag;
-    prop_.refuse = false;
+    prop_.answer = Grant::Granted;
     auto resp = Run(Req(tag));
     EXPECT_EQ(resp.Code, 0) << tag;
     EXPECT_EQ(resp.Prop, R"({"15":1200})") << tag;
@@ -205,8 +218,13 @@ TEST_F(RulesTest, SettlementScreens) {
       {"fail_give_money", "room_type=0&give=50000", 0, "", 50000},
       {"fail_give_money", "room_type=1&give=20000000", 0, "", 10000000},
       {"fail_give_money", "room_type=4&give=90000", 0, "", 80000},
-      {"fail_give_money", "room_type=1&give=1500.5", 0, "", 0},
       {"win_give_money", "room_type=1&give=1500.5", 0, "", 1500},
+      // Nothing, or less than nothing, to give is no grant: a negative amount would take beans.
+      {"fail_give_money", "room_type=1&give=1500.5", 5000004, "no award", -1},
+      {"fail_give_money", "room_type=1&give=-500", 5000004, "no award", -1},
+      {"win_give_money", "room_type=0&give=0", 5000004, "no award", -1},
+      {"win_give_money", "room_type=2&give=-20000.5", 5000004, "no award", -1},
+      {"m-fail_give_money_again", "room_type=4&give=abc", 5000004, "no award", -1},
       {"m-fail_give_money_again", "room_type=3&give=60000", 0, "", 50000},
       {"fail_give_money", "room_type=6&give=100", 100005, "room type was error", -1},
       {"win_give_money", "room_type=6&give=100", 100008, "room type was error", -1},
@@ -240,7 +258,7 @@ TEST_F(RulesTest, SettlementScreens) {
     EXPECT_EQ(grants[0].ext, (std::vector<std::string>{"settle", "share", c.tag}));
   }
   // A refused grant is no longer answered as granted.
-  prop_.refuse = true;
+  prop_.answer = Grant::Refused;
   for (const char* tag : {"fail_give_money", "win_give_money", "lack_money_again"}) {
     auto resp = Run(Req(tag, "room_type=1&give=4000"));
     EXPECT_EQ(resp.Code, 5000005) << tag;
@@ -264,7 +282,7 @@ TEST_F(RulesTest, LowBalanceGrantsAHundredMultipleInItsBand) {
     seen.insert(beans);
   }
   EXPECT_GT(seen.size(), 3u);
-  prop_.refuse = true;
+  prop_.answer = Grant::Refused;
   auto resp = Run(Req("lack_money"));
   EXPECT_EQ(resp.Code, 5000005);
   EXPECT_EQ(resp.Prop, "null");
@@ -289,7 +307,7 @@ TEST_F(ShakeTest, ClaimsAnEntryOnceAndReportsIt) {
   Store(date, R"({"3":[3,2,0,100,200],"4":[0,5,0,1,2]})");
   const std::string custom = "shake_index=3&server_id=10&room_id=20&date=" + date;
 
-  prop_.refuse = true;
+  prop_.answer = Grant::Refused;
   auto resp = Run(Req("shake_in_game", custom));
   EXPECT_EQ(resp.Code, 5000005);
   EXPECT_EQ(resp.Prop, "null");
@@ -297,7 +315,7 @@ TEST_F(ShakeTest, ClaimsAnEntryOnceAndReportsIt) {
   EXPECT_FALSE(HGet("shake_time_" + date, player_));
   EXPECT_TRUE(sls_.empty());
 
-  prop_.refuse = false;
+  prop_.answer = Grant::Granted;
   resp = Run(Req("m-hb_shake_in_game", custom));
   EXPECT_EQ(resp.Code, 0);
   EXPECT_EQ(resp.Msg, "");
@@ -417,6 +435,220 @@ TEST_F(ShakeTest, WithoutDateUsesToday) {
   for (const auto& d : {today, soon}) {
     (void)redis_->HDel(Deadline::After(5s), "shake_award_" + d, player_);
     (void)redis_->HDel(Deadline::After(5s), "shake_time_" + d, player_);
+  }
+}
+
+// The prop server knows a player by a 32-bit user id: only a canonical decimal in its range is
+// one. Anything looser aliased players ("01" and "4294967297" were user 1, "abc" user 0) and
+// consumed their claims.
+TEST_F(RulesTest, OnlyACanonicalDecimalIsAUserID) {
+  struct Case {
+    const char* openid;
+    std::optional<uint32_t> user;
+  } cases[] = {
+      {"1", 1u},     {"4294967295", 4294967295u}, {"12345", 12345u}, {"abc", std::nullopt},
+      {"01", std::nullopt}, {"4294967297", std::nullopt}, {"4294967296", std::nullopt}, {"0", std::nullopt},
+      {"-1", std::nullopt}, {" 1", std::nullopt},  {"1 ", std::nullopt}, {"+1", std::nullopt},
+      {"99999999999", std::nullopt},
+  };
+  const std::string key = "money_tree_share_money";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.openid);
+    EXPECT_EQ(UserID(c.openid), c.user);
+    // A rule without a claim, and one with: an id that is none is refused before either grants
+    // or takes anything.
+    RequestAward r = Req("lack_money");
+    r.OpenID = c.openid;
+    auto resp = Run(r);
+    auto grants = prop_.Take();
+    ASSERT_TRUE(redis_->HSet(Deadline::After(5s), key, {{c.openid, "700"}}));
+    r.Func = "moneytree";
+    auto tree = Run(r);
+    auto treeGrants = prop_.Take();
+    auto left = HGet(key, c.openid);
+    (void)redis_->HDel(Deadline::After(5s), key, c.openid);
+    if (!c.user) {
+      EXPECT_EQ(resp.Code, 100005);
+      EXPECT_EQ(resp.Msg, "invalid parameters, please refer to the document");
+      EXPECT_TRUE(grants.empty());
+      EXPECT_EQ(tree.Code, 100005);
+      EXPECT_TRUE(treeGrants.empty());
+      EXPECT_EQ(left, "700") << "the claim stays with whoever may rightly claim it";
+      continue;
+    }
+    EXPECT_EQ(resp.Code, 0);
+    ASSERT_EQ(grants.size(), 1u);
+    EXPECT_EQ(grants[0].userid, *c.user);
+    EXPECT_EQ(tree.Prop, R"({"15":700})");
+    ASSERT_EQ(treeGrants.size(), 1u);
+    EXPECT_EQ(treeGrants[0].userid, *c.user);
+    EXPECT_FALSE(left);
+  }
+}
+
+// What becomes of a claim (a money-tree amount, a stage-double amount, a shake entry) on each
+// answer of the prop server, and when something happens while its grant is on the way: the same
+// claim made again, another prize of the player claimed, the platform storing a new amount. The
+// prop recorder runs that inside the first grant, before answering it.
+class ClaimTest : public RulesTest {
+ protected:
+  static void SetUpTestSuite() {
+    log_path_ = std::filesystem::temp_directory_path() / ("award_rules_test_" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(log_path_);  // left by an earlier process of the same id: the log appends
+    log::Reset();
+    ASSERT_FALSE(log::Init(log_path_.string(), "info"));
+  }
+  static void TearDownTestSuite() {
+    log::Reset();
+    std::filesystem::remove(log_path_);
+  }
+  // The log lines that carry `needle`.
+  static std::vector<std::string> LogLines(const std::string& needle) {
+    log::Flush();
+    std::ifstream in(log_path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  static inline std::filesystem::path log_path_;
+};
+
+TEST_F(ClaimTest, EachAnswerAndEachMeanwhile) {
+  enum class Kind { MoneyTree, Stage, Shake };
+  enum class During { Nothing, SameClaim, OtherIndex, NewerValue };
+  struct Case {
+    const char* name;
+    Kind kind;
+    Grant answer;  // to the first grant; every later one is granted
+    During during;
+    int32_t code;        // the first claim's answer
+    int32_t inner;       // the answer to the claim made during the grant (-1: none made)
+    const char* left;    // the claim afterwards: the stored amount or entry 1 ("": gone)
+    const char* other;   // shake entry 2 afterwards ("": not looked at)
+    bool retry_grants;   // a later claim grants
+    bool warned;         // the reconciliation line
+  } cases[] = {
+      // Two claims at once grant once: the second finds nothing left to claim.
+      {"tree twice", Kind::MoneyTree, Grant::Granted, During::SameClaim, 0, 5000004, "", "", false, false},
+      {"stage twice", Kind::Stage, Grant::Granted, During::SameClaim, 0, 5000004, "", "", false, false},
+      {"shake twice", Kind::Shake, Grant::Granted, During::SameClaim, 0, 0, "[3,2,1,7,8]", "", false, false},
+      // Two prizes of one day claimed at once keep both marks.
+      {"shake two prizes", Kind::Shake, Grant::Granted, During::OtherIndex, 0, 0, "[3,2,1,7,8]", "[5,1,1,0,0]", false,
+       false},
+      // A grant that surely did not happen puts the claim back, as it was.
+      {"tree refused", Kind::MoneyTree, Grant::Refused, During::Nothing, 5000005, -1, "2000", "", true, false},
+      {"tree not sent", Kind::MoneyTree, Grant::NotSent, During::Nothing, 5000005, -1, "2000", "", true, false},
+      {"stage refused", Kind::Stage, Grant::Refused, During::Nothing, 5000005, -1, "2000", "", true, false},
+      {"shake not sent", Kind::Shake, Grant::NotSent, During::Nothing, 5000005, -1, "[3,2,0,7,8,9]", "", true, false},
+      {"shake refused, other prize", Kind::Shake, Grant::Refused, During::OtherIndex, 5000005, 0, "[3,2,0,7,8,9]",
+       "[5,1,1,0,0]", true, false},
+      // ... but never over a newer amount stored meanwhile.
+      {"tree refused, newer", Kind::MoneyTree, Grant::Refused, During::NewerValue, 5000005, -1, "3000", "", true, false},
+      {"stage not sent, newer", Kind::Stage, Grant::NotSent, During::NewerValue, 5000005, -1, "3000", "", true, false},
+      // Sent without an answer: it may have been applied, so the claim is consumed and logged.
+      {"tree unknown", Kind::MoneyTree, Grant::Unknown, During::Nothing, 5000005, -1, "", "", false, true},
+      {"stage unknown", Kind::Stage, Grant::Unknown, During::Nothing, 5000005, -1, "", "", false, true},
+      {"shake unknown", Kind::Shake, Grant::Unknown, During::Nothing, 5000005, -1, "[3,2,1,7,8]", "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    player_ = NewPlayer();
+    const std::string date = "it-claim-" + player_;
+    const std::string treeKey = "money_tree_share_money";
+    const std::string stageKey = Track("gd_stage_double_" + player_);
+    const std::string dayKey = Track("shake_award_" + date);
+    Track("shake_time_" + date);
+    RequestAward req = c.kind == Kind::MoneyTree ? Req("moneytree")
+                       : c.kind == Kind::Stage   ? Req("gd_stage_double")
+                                                 : Req("shake_in_game", "ver=2&shake_index=1&date=" + date);
+    RequestAward other = Req("shake_in_game", "ver=2&shake_index=2&date=" + date);
+    // The stored claim; the stage amount lives 1000 s, and keeps its time when put back.
+    switch (c.kind) {
+      case Kind::MoneyTree: ASSERT_TRUE(redis_->HSet(Deadline::After(5s), treeKey, {{player_, "2000"}})); break;
+      case Kind::Stage: ASSERT_FALSE(redis_->Set(Deadline::After(5s), stageKey, "2000", 1000s)); break;
+      case Kind::Shake:
+        // Entry 1 carries an element this service does not know; a put-back restores it.
+        ASSERT_TRUE(redis_->HSet(Deadline::After(5s), dayKey, {{player_, R"({"1":[3,2,0,7,8,9],"2":[5,1,0,0,0]})"}}));
+        break;
+    }
+    auto stored = [&]() -> std::string {
+      switch (c.kind) {
+        case Kind::MoneyTree: return HGet(treeKey, player_).value_or("");
+        case Kind::Stage: return redis_->Get(Deadline::After(5s), stageKey).value_or("");
+        case Kind::Shake: {
+          auto day = boost::json::parse(HGet(dayKey, player_).value_or("{}")).as_object();
+          return day.contains("1") ? boost::json::serialize(day.at("1")) : "";
+        }
+      }
+      return "";
+    };
+
+    ResponseCommon inner{-1, "", ""};
+    prop_.answer = c.answer;
+    prop_.during = [&] {
+      const Grant first = prop_.answer;
+      prop_.answer = Grant::Granted;
+      switch (c.during) {
+        case During::Nothing: break;
+        case During::SameClaim: inner = Run(req); break;
+        case During::OtherIndex: inner = Run(other); break;
+        case During::NewerValue:
+          if (c.kind == Kind::MoneyTree) {
+            ASSERT_TRUE(redis_->HSet(Deadline::After(5s), treeKey, {{player_, "3000"}}));
+          } else {
+            ASSERT_FALSE(redis_->Set(Deadline::After(5s), stageKey, "3000"));
+          }
+          break;
+      }
+      prop_.answer = first;
+    };
+    const int callsBefore = prop_.calls;
+    auto resp = Run(req);
+    prop_.answer = Grant::Granted;
+    EXPECT_EQ(resp.Code, c.code);
+    EXPECT_EQ(resp.Prop != "null", c.code == 0) << resp.Prop;
+    EXPECT_EQ(inner.Code, c.inner);
+    if (c.during == During::SameClaim) {
+      EXPECT_EQ(inner.Prop, "null") << "the same claim granted twice";
+    } else if (c.during == During::OtherIndex) {
+      EXPECT_EQ(inner.Prop, R"({"411":1})");
+    }
+    EXPECT_EQ(prop_.calls - callsBefore, c.during == During::OtherIndex ? 2 : 1) << "grants sent";
+    EXPECT_EQ(stored(), c.left);
+    if (*c.other) {
+      auto day = boost::json::parse(HGet(dayKey, player_).value_or("{}")).as_object();
+      EXPECT_EQ(boost::json::serialize(day["2"]), c.other) << "the other prize's mark";
+    }
+    if (c.kind == Kind::Stage && *c.left && c.during == During::Nothing) {
+      auto ttl = redis_->Do(Deadline::After(5s), {"TTL", stageKey});
+      ASSERT_TRUE(ttl);
+      EXPECT_GT(ttl->integer, 900) << "put back with the time it had left";
+    }
+
+    auto warned = LogLines("\"openid\":\"" + player_ + "\"");
+    std::erase_if(warned, [](const std::string& l) { return l.find("prop grant outcome unknown") == std::string::npos; });
+    EXPECT_EQ(warned.size(), c.warned ? 1u : 0u) << (warned.empty() ? "" : warned.front());
+    if (c.warned && warned.size() == 1) {
+      const std::string& line = warned[0];
+      EXPECT_NE(line.find(R"("lv":"warn")"), std::string::npos) << line;
+      EXPECT_NE(line.find("\"userid\":" + player_), std::string::npos) << line;
+      const std::string claim = c.kind == Kind::MoneyTree ? treeKey + ":" + player_
+                                : c.kind == Kind::Stage   ? stageKey
+                                                          : dayKey + ":" + player_ + ":1";
+      EXPECT_NE(line.find("\"claim\":\"" + claim + "\""), std::string::npos) << line;
+      EXPECT_NE(line.find(c.kind == Kind::Shake ? R"("amounts":{"409":2})" : R"("amounts":{"15":2000})"),
+                std::string::npos)
+          << line;
+    }
+
+    // Claimed again once the prop server answers: only a claim that was put back grants.
+    prop_.Take();
+    auto retry = Run(req);
+    EXPECT_EQ(prop_.Take().size(), c.retry_grants ? 1u : 0u);
+    EXPECT_EQ(retry.Prop != "null", c.retry_grants) << retry.Prop;
+    (void)redis_->HDel(Deadline::After(5s), treeKey, player_);
   }
 }
 

@@ -18,19 +18,16 @@
 #include "../norvane/helpers.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "content/content.h"
-#include "domain/domain.h"
-#include "funcpoint/funcpoint.h"
-#include "limit/limit.h"
+#include "eventually.h"
 #include "merchant/merchant.h"
 #include "metrics/metrics.h"
 #include "norvane/client.h"
 #include "norvane/registry/nacos.h"
 #include "ops/ops.h"
 #include "platform/platform.h"
+#include "player_gates.h"
 #include "players/players.h"
 #include "proto/pallax.pb.h"
-#include "regions/regions.h"
 #include "rpc/rpc.h"
 #include "stats/stats.h"
 #include "storage/db/db.h"
@@ -38,13 +35,14 @@
 #include "storage/redis/redis.h"
 #include "test_env.h"
 #include "test_pool.h"
-#include "wxid/wxid.h"
+#include "units.h"
 
 namespace share::ops {
 namespace {
 
 using namespace std::chrono_literals;
 using norvane::testing::Process;
+using share::testing::Eventually;
 
 constexpr const char* kMch = "it-ops";          // only_success: awards on accepted reports
 constexpr const char* kPlainMch = "it-ops-p";  // no awards
@@ -62,16 +60,6 @@ constexpr const char* kTopic = "share-stats-it";
 
 std::string Tool(const std::string& name) { return share::testing::BinDir() + "/tools/" + name + "/" + name; }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
 // The platform and relation services as recording norvane servers.
 struct Recorder {
   std::mutex mu;
@@ -79,11 +67,31 @@ struct Recorder {
   std::vector<pb::ArgPromotionUpdateData> promotions;
   std::vector<pb::ArgAddUserRelation> relations;
   std::vector<std::pair<std::string, pb::UserFriend>> friends;  // appid metadata, argument
-  std::atomic<int> hang_ms{0};
+  // While held, statistics calls hang at the platform service until Release.
+  std::condition_variable released;
+  bool held = false;
+  int hanging = 0;  // statistics calls hanging now
+  void Hold() {
+    std::lock_guard l(mu);
+    held = true;
+  }
+  void Release() {
+    std::lock_guard l(mu);
+    held = false;
+    released.notify_all();
+  }
+  int Hanging() {
+    std::lock_guard l(mu);
+    return hanging;
+  }
 
   norvane::Error InsertSLS(const norvane::CallContext&, const pb::ArgSLS& a, pb::ReplyCommon*) {
-    if (int ms = hang_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
+    if (held) {
+      ++hanging;
+      released.wait(l, [&] { return !held; });
+      --hanging;
+    }
     sls.emplace_back(a.table(), std::map<std::string, std::string>(a.data().begin(), a.data().end()));
     return {};
   }
@@ -133,7 +141,7 @@ struct StandIn {
     EXPECT_FALSE(server->Register(m));
     port = share::testing::FreePort();
     thread = std::thread([this] { server->Serve("tcp", "127.0.0.1:" + std::to_string(port)); });
-    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s));
   }
   ~StandIn() {
     server->Close();
@@ -205,20 +213,6 @@ struct Kafka {
   std::thread reader;
 };
 
-struct Units {
-  Units(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> cache)
-      : limits(pool), funcs(pool), repo(pool, std::move(cache)), catalogue(pool), rotation(pool), wxids(pool),
-        names(pool), deps{limits, funcs, repo, catalogue, rotation, wxids, names} {}
-  limit::Store limits;
-  funcpoint::Store funcs;
-  players::Repository repo;
-  content::Catalogue catalogue;
-  domain::Rotation rotation;
-  wxid::Lookup wxids;
-  regions::Lookup names;
-  engine::Deps deps;
-};
-
 // The award dispatcher's place: grants 3000 beans on every call, so the test sees the reply
 // and the statistics carry what the dispatcher said.
 AwardResponse GrantBeans(const AwardRequest& r) {
@@ -243,7 +237,13 @@ struct Rig {
     sink = std::make_unique<stats::Sink>(*calls, producer, kTopic);
     Outbound out;
     out.GetMch = [this](Deadline d, const std::string& id) { return merchants->GetMch(d, id); };
-    out.insertSLS = [this](const std::string& t, const Record& r) { sink->InsertSLS(t, r); };
+    out.insertSLS = [this](const std::string& t, const Record& r) {
+      {
+        std::lock_guard l(handedMu);
+        handed.push_back(r);
+      }
+      sink->InsertSLS(t, r);
+    };
     out.updatePromotionData = [this](const std::string& id, const Record& r) { calls->UpdatePromotionData(id, r); };
     out.addUserRelation = [this](uint64_t u, uint64_t f, const std::string& e) { calls->AddUserRelation(u, f, e); };
     out.DetailRequest = GrantBeans;
@@ -253,7 +253,7 @@ struct Rig {
     thread = std::thread([this, serviceName] {
       served = host.Run(*server, serviceName, registry, "127.0.0.1:" + std::to_string(port));
     });
-    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s));
     client = norvane::Client::NewClient({norvane::WithRegistry(NewRegistry(nacosPort))});
   }
   ~Rig() {
@@ -261,13 +261,28 @@ struct Rig {
     host.Close();
     thread.join();
   }
+  // Makes the merchant known to the directory. Each answer of the merchant service must fit its
+  // 100 ms budget, the first one with a Nacos lookup and a dial, which a loaded machine may need a
+  // few tries for; from then on the last record known covers a slow answer, so the cases that
+  // expect the merchant's policy get it.
+  bool Know(const std::string& mch) {
+    return Eventually([&] { return merchants->GetMch(Deadline::None(), mch).has_value(); }, 20s, 100ms);
+  }
+  // Whether the operations handed the statistics sink a record with key == value.
+  bool Handed(const std::string& action, const std::string& key, const std::string& value) {
+    std::lock_guard l(handedMu);
+    for (const auto& r : handed) {
+      if (r.count("action") && r.at("action") == action && r.count(key) && r.at(key) == value) return true;
+    }
+    return false;
+  }
   static std::shared_ptr<norvane::NacosRegistry> NewRegistry(uint16_t nacosPort) {
     auto [r, err] = norvane::NewRegistryWithDefaultConfig("", "127.0.0.1", nacosPort, 100);
     EXPECT_FALSE(err) << err.Text();
     return r;
   }
 
-  Units units;
+  share::testing::Units units;
   std::shared_ptr<norvane::Registry> registry;
   std::unique_ptr<merchant::Directory> merchants;
   std::shared_ptr<norvane::Client> shareClient;
@@ -280,6 +295,8 @@ struct Rig {
   std::thread thread;
   norvane::Error served;
   std::unique_ptr<norvane::Client> client;
+  std::mutex handedMu;
+  std::vector<Record> handed;  // every record given to the sink, in order
 };
 
 class OpsTest : public ::testing::Test {
@@ -298,7 +315,7 @@ class OpsTest : public ::testing::Test {
     nacosPort_ = share::testing::FreePort();
     nacos_ = std::make_unique<Process>(Tool("nacos-lite"), std::vector<std::string>{
         "--listen", "127.0.0.1:" + std::to_string(nacosPort_)});
-    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacosPort_, 5s));
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacosPort_, 20s));
     std::string merchants = ::testing::TempDir() + "ops_it_merchants.yaml";
     std::ofstream(merchants) << "it-ops: {id: 71, name: ops, secret: it-secret, only_success: true}\n"
                              << "it-ops-p: {id: 72, name: plain, secret: it-secret2, only_success: false}\n";
@@ -306,7 +323,7 @@ class OpsTest : public ::testing::Test {
     mchsrv_ = std::make_unique<Process>(Tool("mchsrv"), std::vector<std::string>{
         "--data", merchants, "--listen", "127.0.0.1:" + std::to_string(mchPort_), "--nacos",
         "127.0.0.1:" + std::to_string(nacosPort_), "--name", "mchsrv-it"});
-    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mchPort_, 5s));
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mchPort_, 20s));
 
     standinRegistry_ = Rig::NewRegistry(nacosPort_);
     pallax_ = std::make_unique<StandIn>("pallax", standinRegistry_, rec_);
@@ -316,6 +333,7 @@ class OpsTest : public ::testing::Test {
     ASSERT_TRUE(producer) << producer.error().Text();
     producer_ = std::move(*producer);
     rig_ = std::make_unique<Rig>(nacosPort_, "mchsrv-it", pool_, cache_, producer_.get(), kService);
+    ASSERT_TRUE(rig_->Know(kMch) && rig_->Know(kPlainMch));
   }
   static void TearDownTestSuite() {
     rig_.reset();
@@ -336,6 +354,11 @@ class OpsTest : public ::testing::Test {
   }
 
   static void Clean() {
+    // Player ids repeat across runs of this program (they derive from the process id), so the
+    // players' Redis copies and leases go with their rows.
+    auto keys = cache_->Do(Deadline::After(5s), {"KEYS", "sv2:it-ops*"});
+    if (!keys) throw std::runtime_error("KEYS: " + keys.error().Text());
+    for (const auto& k : keys->elements) (void)cache_->Del(Deadline::After(5s), k.str);
     for (const char* mch : {kMch, kPlainMch}) {
       Exec("DELETE a FROM share_access a JOIN share_relation r ON a.relation_id = r.id WHERE r.mch_id = ?", {mch});
       Exec("DELETE FROM share_relation WHERE mch_id = ?", {mch});
@@ -609,19 +632,21 @@ TEST_F(OpsTest, ShareDataCountersAndFissionShowLimit) {
 }
 
 TEST_F(OpsTest, ShareDataDoesNotWaitForAHangingPlatformService) {
+  // The platform service takes every statistics call and answers none until the case ends: a
+  // request that waited for one would never be answered, whatever the machine's speed.
+  rec_.Hold();
+  struct Open {
+    Recorder& rec;
+    ~Open() { rec.Release(); }
+  } open{rec_};
   std::string id = NewPlayer();
-  rec_.hang_ms = 3000;
-  std::vector<std::chrono::milliseconds> took;
   for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
     pb::ShareData reply;
-    auto start = std::chrono::steady_clock::now();
     ASSERT_OK(Call("ShareData", Share(id, "grp"), &reply));
-    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
   }
-  rec_.hang_ms = 0;
-  // Each statistics call waits 3 s at the platform service; a request that waited for it would
-  // take that long at least.
-  for (auto t : took) EXPECT_LT(t, 1500ms);
+  // ...and the statistics did go out, to hang there.
+  EXPECT_TRUE(Eventually([&] { return rec_.Hanging() > 0; }));
 }
 
 // ---- GetLimit ----
@@ -820,6 +845,160 @@ TEST_F(OpsTest, ConcurrentReportsForOnePlayerAllCount) {
   EXPECT_EQ(d.FuncStatusMap["card"].Val, kReports);
 }
 
+// A stored row this program cannot decode still holds the player's counts. Share data answers
+// as for a new player and its daily reset saves nothing; a report or a fission, which would save
+// over it, is refused with 100001 like a load from a failing store. The row stays as it was.
+TEST_F(OpsTest, UndecodableRowIsAnsweredWithoutWipingIt) {
+  const std::string row = R"({"app_ad":40,"t_app_ad":2,"fsm":{"grp":{"v":"two"}}})";
+  enum class Op { Share, Report, Fission };
+  struct Case {
+    const char* name;
+    Op op;
+  } cases[] = {{"share data", Op::Share}, {"report", Op::Report}, {"fission", Op::Fission}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = NewPlayer();
+    Exec("INSERT INTO players(`mch_id`,`openid`,`data`) VALUES(?,?,?)", {kPlainMch, id, row});
+    norvane::Error err;
+    switch (c.op) {
+      case Op::Share: {
+        auto arg = Share(id, "grp");
+        arg.set_mch_id(kPlainMch);
+        pb::ShareData reply;
+        err = Call("ShareData", arg, &reply);
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(reply.ad_limit(), 0);  // as a new player
+        break;
+      }
+      case Op::Report: {
+        pb::ReplyReport reply;
+        err = Call("Report", ReportArg(id, "adv", "ad", 1, kPlainMch), &reply);
+        EXPECT_EQ(err.Text(), errs::System.Text());
+        break;
+      }
+      case Op::Fission: {
+        pb::ArgFission arg;
+        arg.set_openid("o-" + id);
+        arg.set_mch_id(kPlainMch);
+        arg.set_userid(NewPlayer());
+        arg.set_fromuserid(id);
+        pb::ResponseCommonStatus reply;
+        err = Call("Fission", arg, &reply);
+        EXPECT_TRUE(err.Text().ends_with(errs::System.Text())) << err.Text();
+        break;
+      }
+    }
+    auto stored = pool_->QueryRow(Deadline::After(5s), "SELECT `data` FROM players WHERE `mch_id`=? AND `openid`=?",
+                                  {kPlainMch, id});
+    ASSERT_TRUE(stored) << stored.error().Text();
+    EXPECT_EQ(stored->String(0), row);
+    auto copy = cache_->Get(Deadline::After(2s), players::CacheKey(kPlainMch, id));
+    EXPECT_FALSE(copy.has_value()) << *copy;
+  }
+}
+
+// Readers take no lease. GetLimit never saves; share data saves only its daily reset, under the
+// lease and after loading the player again. A reader's load from MySQL may read the row just
+// before a report (of another instance) saves, and refill the Redis copy, or save its reset,
+// just after: neither may take the report's count back.
+TEST_F(OpsTest, ReaderBetweenALoadAndAReportsSaveCannotRollItBack) {
+  enum class Op { GetLimit, ShareData };
+  struct Case {
+    const char* name;
+    Op op;
+  } cases[] = {{"GetLimit refills the copy", Op::GetLimit}, {"share data saves its daily reset", Op::ShareData}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = NewPlayer();
+    players::PlayerData d;
+    d.UpdateTime = Time::Now();
+    d.TodayAppAD = 1;
+    d.AppAD = 1;
+    d.FuncStatusMap["grp"] = {2, Time::Now().Unix() - 2 * 86400};  // the day's first check resets it
+    Store(kPlainMch, id, d);
+    ASSERT_EQ(cache_->Del(Deadline::After(2s), players::CacheKey(kPlainMch, id)).value(), 1);
+
+    // The instance of the reader: one Redis connection, Redis calls that may wait for it, and a
+    // player load that may wait for the table.
+    redis::Options ro;
+    ro.addr = cache_->options().addr;
+    ro.pool_size = 1;
+    ro.pool_timeout_s = 30;
+    ro.read_timeout_ms = 30000;
+    auto readerRedis = redis::Client::New(ro);
+    players::RepositoryOptions po;
+    po.cache_timeout = 20s;
+    share::testing::Units readerUnits(pool_, readerRedis, po);
+    readerUnits.deps.player_timeout = 30s;
+    Options slow;
+    slow.limitPlayerTimeout = 30s;
+    Service reader(readerUnits.deps, Outbound{}, slow);
+    // The instance of the report.
+    share::testing::Units reporterUnits(pool_, cache_);
+    Service reporter(reporterUnits.deps, Outbound{});
+
+    pb::ArgLimit limitArg;
+    limitArg.set_openid(id);
+    limitArg.set_mch_id(kPlainMch);
+    limitArg.set_app_type("app");
+    limitArg.set_platform(1);
+    auto shareArg = Share(id, "grp");
+    shareArg.set_mch_id(kPlainMch);
+    {
+      // The merchant's configuration loaded before the table is held.
+      auto warm = limitArg;
+      warm.set_openid(NewPlayer());
+      pb::LimitInfo li;
+      ASSERT_FALSE(reader.GetLimit(Deadline::After(10s), warm, &li));
+      auto warmShare = shareArg;
+      warmShare.set_openid(NewPlayer());
+      RespShareData rs;
+      ASSERT_FALSE(reader.ShareData(Deadline::After(10s), warmShare, &rs));
+    }
+
+    std::optional<share::testing::PlayersTableLock> table(std::in_place);
+    errs::Error readErr;
+    pb::LimitInfo limitReply;
+    RespShareData shareReply;
+    std::thread read([&] {
+      readErr = c.op == Op::GetLimit ? reader.GetLimit(Deadline::After(30s), limitArg, &limitReply)
+                                     : reader.ShareData(Deadline::After(30s), shareArg, &shareReply);
+    });
+    const std::string select = "SELECT `id`, `data`, `update` FROM players";
+    ASSERT_TRUE(Eventually([&] { return share::testing::PlayersTableLock::Running(*pool_, select); }, 20s));
+    share::testing::RedisClientGate gate(*readerRedis, *cache_, "it-ops-gate-" + id);
+    table.reset();
+    ASSERT_TRUE(Eventually([&] { return !share::testing::PlayersTableLock::Running(*pool_, select); }, 20s));
+
+    pb::ReplyReport reportReply;
+    ASSERT_FALSE(reporter.Report(Deadline::After(10s), ReportArg(id, "adv", "ad", 1, kPlainMch), &reportReply));
+    EXPECT_EQ(reportReply.status(), 0);
+    gate.Release();
+    read.join();
+    ASSERT_FALSE(readErr) << readErr.Text();
+    if (c.op == Op::GetLimit) {
+      EXPECT_EQ(limitReply.ad(), 1);  // what it read before the report
+    }
+
+    auto row = pool_->QueryRow(Deadline::After(5s), "SELECT `data` FROM players WHERE `mch_id`=? AND `openid`=?",
+                               {kPlainMch, id});
+    ASSERT_TRUE(row);
+    auto stored = players::Decode(row->String(0)).value();
+    EXPECT_EQ(stored.TodayAppAD, 2) << "the report's count was taken back";
+    EXPECT_EQ(stored.FuncStatusMap["adv"].Val, 1);
+    if (c.op == Op::ShareData) {
+      EXPECT_EQ(stored.FuncStatusMap["grp"].Val, 0);  // the reset was saved
+      EXPECT_GT(stored.FuncStatusMap["grp"].LastTime, d.FuncStatusMap["grp"].LastTime);
+    }
+    auto copy = cache_->Get(Deadline::After(2s), players::CacheKey(kPlainMch, id));
+    ASSERT_TRUE(copy) << copy.error().Text();
+    EXPECT_EQ(*copy, row->String(0)) << "the Redis copy differs from the row";
+    // The next report counts on top of both.
+    ASSERT_FALSE(reporter.Report(Deadline::After(10s), ReportArg(id, "adv", "ad", 1, kPlainMch), &reportReply));
+    EXPECT_EQ(Stored(kPlainMch, id).TodayAppAD, 3);
+  }
+}
+
 TEST_F(OpsTest, ReportWithTheMerchantServiceDown) {
   // A rig of its own over a merchant service that the test stops.
   std::string merchants = ::testing::TempDir() + "ops_it_merchants_down.yaml";
@@ -828,8 +1007,9 @@ TEST_F(OpsTest, ReportWithTheMerchantServiceDown) {
   auto mch = std::make_unique<Process>(Tool("mchsrv"), std::vector<std::string>{
       "--data", merchants, "--listen", "127.0.0.1:" + std::to_string(port), "--nacos",
       "127.0.0.1:" + std::to_string(nacosPort_), "--name", "mchsrv-down"});
-  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s));
   Rig rig(nacosPort_, "mchsrv-down", pool_, cache_, nullptr, "share-it-down");
+  ASSERT_TRUE(rig.Know(kMch));
   auto call = [&](const pb::ArgReport& a, pb::ReplyReport* r) {
     return rig.client->Call(norvane::CallContext::WithTimeout(10s), "share-it-down.Report", a, r);
   };
@@ -853,9 +1033,12 @@ TEST_F(OpsTest, ReportWithTheMerchantServiceDown) {
   EXPECT_EQ(reply.msg(), "ok");
   EXPECT_EQ(reply.times(), 1);
   EXPECT_EQ(Stored(kPlainMch, unknown).TodayAppAD, 1);
-  // Its statistics would follow the award step; give the sink time it would need, then check.
-  ASSERT_TRUE(Eventually([&] { return rec_.Stat("report", "userid", later).has_value(); }));
-  std::this_thread::sleep_for(200ms);
+  // Its statistics would follow the award step. The sink is handed records in the order the
+  // reports run, so once the next report's record is there, this one's would have been too.
+  std::string next = NewPlayer();
+  ASSERT_OK(call(ReportArg(next, "adv", "ad", 1), &reply));
+  ASSERT_TRUE(Eventually([&] { return rig.Handed("report", "userid", next); }));
+  EXPECT_FALSE(rig.Handed("report", "userid", unknown));
   EXPECT_FALSE(rec_.Stat("report", "userid", unknown).has_value());
 }
 

@@ -5,11 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <functional>
+#include <future>
+#include <map>
+#include <set>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "eventually.h"
 #include "prop/log.h"
+#include "prop/opdata.h"
 #include "propsrv/server.h"
 
 namespace prop {
@@ -17,16 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until `cond` holds or `limit` passes: the tests wait for states, never for fixed
-// times, so a loaded machine only makes them slower.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using share::testing::Eventually;
 
 struct PropClient : ::testing::Test {
   void SetUp() override {
@@ -90,6 +91,7 @@ TEST_F(PropClient, ReplyCodes) {
     Result r = c->Action("share", 1, {{15, 1}}, 0, {});
     EXPECT_EQ(r.Code, k.code);
     EXPECT_EQ(r.IsOK(), k.ok);
+    EXPECT_EQ(r.Delivered, Delivery::Answered);
     EXPECT_EQ(r.Err.Text(), k.text);
     EXPECT_TRUE(r.Data.empty());
   }
@@ -103,6 +105,7 @@ TEST_F(PropClient, TooManyEntriesAreRefusedWithoutTheNetwork) {
   Result r = c->Action("share", 1, eleven, 0, {});
   EXPECT_EQ(r.Code, -1);
   EXPECT_EQ(r.Err.Text(), "too many props in one operation: 11 entries, at most 10");
+  EXPECT_EQ(r.Delivered, Delivery::NotSent);
   EXPECT_EQ(server->Operations(), 0u);
 }
 
@@ -115,10 +118,11 @@ TEST_F(PropClient, TimeoutDropsTheLateReply) {
   EXPECT_EQ(r.Code, -1);
   EXPECT_TRUE(r.Err.Is(ErrTimeout()));
   EXPECT_EQ(r.Err.Text(), "request timeout");
+  EXPECT_EQ(r.Delivered, Delivery::Unknown) << "sent, and the server may apply it";
   // The server applied it; its late answer arrives while the next request waits and must not
   // be taken for that request's reply.
   server->SetReplyDelay(0);
-  ASSERT_TRUE(WaitFor([&] { return server->Balance(77, 15) == 5; }));
+  ASSERT_TRUE(Eventually([&] { return server->Balance(77, 15) == 5; }));
   Result next = c->Action("share", 77, {{15, 1}}, 0, {});
   ASSERT_TRUE(next.IsOK()) << next.Err.Text();
   EXPECT_EQ(next.Data, (Props{{15, 6}}));
@@ -138,34 +142,76 @@ TEST_F(PropClient, ReconnectsAfterTheServerRestarts) {
     Result r = c->Action("share", 5, {{15, 1}}, 0, {});
     EXPECT_EQ(r.Code, -1);
     EXPECT_EQ(r.Err.Text(), "client has closed");
+    EXPECT_EQ(r.Delivered, Delivery::Unknown) << "the server had it";
   });
-  ASSERT_TRUE(WaitFor([&] { return server->Operations() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server->Operations() == 2; }));
   server.reset();
   inflight.join();
-  ASSERT_TRUE(WaitFor([&] { return c->IsClosed(); }));
+  ASSERT_TRUE(Eventually([&] { return c->IsClosed(); }));
   Result r = c->Action("share", 5, {{15, 1}}, 0, {});
   EXPECT_EQ(r.Code, -1);
   EXPECT_EQ(r.Err.Text(), "client has closed");
+  EXPECT_EQ(r.Delivered, Delivery::NotSent);
 
   auto [s, err] = propsrv::Server::Listen("127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(err) << err.Text();
   server = std::move(s);
-  ASSERT_TRUE(WaitFor([&] { return !c->IsClosed(); }));
+  ASSERT_TRUE(Eventually([&] { return !c->IsClosed(); }));
   r = c->Action("share", 5, {{15, 2}}, 0, {});
   ASSERT_TRUE(r.IsOK()) << r.Err.Text();
   EXPECT_EQ(r.Data, (Props{{15, 2}}));  // a fresh server's balances
 }
 
+// The library's diagnostics, kept for the test to read; the default logger comes back at the end.
+class LogCapture : public Logger {
+ public:
+  LogCapture() = default;
+  void Debugf(std::string_view t) override { Add(t); }
+  void Infof(std::string_view t) override { Add(t); }
+  void Warnf(std::string_view t) override { Add(t); }
+  void Errorf(std::string_view t) override { Add(t); }
+  int Count(std::string_view part) {
+    std::lock_guard l(mu_);
+    int n = 0;
+    for (const auto& s : lines_) n += s.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  void Add(std::string_view t) {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(t);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct CapturedLog {
+  CapturedLog() : log(std::make_shared<LogCapture>()) { SetLogger(log); }
+  ~CapturedLog() { SetLogger(nullptr); }
+  std::shared_ptr<LogCapture> log;
+};
+
+// A lost line starts the reconnection at once, in the thread that noticed the loss, with
+// "reconnection..."; Close is not a lost line, and decides that before it returns.
 TEST_F(PropClient, CloseDoesNotReconnect) {
+  CapturedLog captured;
   Config cfg;
   cfg.RetryConnInterval = 1;
   auto c = Connect(cfg);
-  ASSERT_TRUE(WaitFor([&] { return server->Connections() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server->Connections() == 1; }));
   c->Close();
   EXPECT_EQ(c->Action("share", 1, {{15, 1}}, 0, {}).Err.Text(), "client has closed");
-  // Two reconnection intervals: a reconnect would have shown by then.
-  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(captured.log->Count("reconnection"), 0);
   EXPECT_EQ(server->Connections(), 1u);
+
+  // Another client's lost line, for contrast: the server goes away, and the loss is reported as
+  // the start of a reconnection.
+  auto other = Connect(cfg);
+  ASSERT_TRUE(Eventually([&] { return server->Connections() == 2; }));
+  server->Stop();
+  EXPECT_TRUE(Eventually([&] { return captured.log->Count("reconnection...") == 1; }));
+  other->Close();
 }
 
 TEST_F(PropClient, HeartbeatsOnlyAfterSilenceAndOneAtATime) {
@@ -173,7 +219,7 @@ TEST_F(PropClient, HeartbeatsOnlyAfterSilenceAndOneAtATime) {
   cfg.Heartbeat = 1;
   server->SetSilent(true);  // heartbeats go unanswered
   auto c = Connect(cfg);
-  ASSERT_TRUE(WaitFor([&] { return server->Heartbeats() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return server->Heartbeats() >= 1; }));
   // Two more silent intervals pass without an answer: still only the one heartbeat.
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(server->Heartbeats(), 1u);
@@ -184,8 +230,125 @@ TEST_F(PropClient, AnsweredHeartbeatsKeepGoing) {
   Config cfg;
   cfg.Heartbeat = 1;
   auto c = Connect(cfg);
-  ASSERT_TRUE(WaitFor([&] { return server->Heartbeats() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return server->Heartbeats() >= 3; }));
   EXPECT_TRUE(c->Action("share", 9, {{15, 1}}, 0, {}).IsOK());
+}
+
+// A server that cannot be dialled: the client is made all the same and dials in the background,
+// first after a fraction of a second; meanwhile calls fail at once, as never sent.
+TEST_F(PropClient, DialsInTheBackgroundAndFailsFastMeanwhile) {
+  const uint16_t port = server->Port();
+  server.reset();
+  Config cfg;
+  cfg.Addr = "127.0.0.1:" + std::to_string(port);
+  cfg.RetryConnInterval = 60;  // the longest pause; the first ones are far shorter
+  client = Client::New(cfg);
+  Error err = client->Connect();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("failed to dial addr"), std::string::npos) << err.Text();
+  EXPECT_TRUE(client->IsClosed());
+  const auto start = std::chrono::steady_clock::now();
+  Result r = client->Action("share", 3, {{15, 1}}, 0, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(r.Err.Text(), "client has closed");
+  EXPECT_EQ(r.Delivered, Delivery::NotSent);
+
+  auto [s, lerr] = propsrv::Server::Listen("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(lerr) << lerr.Text();
+  server = std::move(s);
+  ASSERT_TRUE(Eventually([&] { return !client->IsClosed(); }, 30s));
+  r = client->Action("share", 3, {{15, 2}}, 0, {});
+  ASSERT_TRUE(r.IsOK()) << r.Err.Text();
+  EXPECT_EQ(server->Balance(3, 15), 2);
+}
+
+// A listening socket on 127.0.0.1 with a small receive buffer (its connections inherit it).
+int SmallListener(uint16_t& port) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 4) != 0) return -1;
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return lfd;
+}
+
+// A server that stops reading: the socket buffers fill and sends cannot complete. Every call
+// returns by its time-out, the line is dropped and dialled again, and each call says truly
+// whether its operation reached the server: exactly the ones the server can read were sent.
+TEST(PropClientPeer, APeerThatStopsReadingIsDroppedAndRedialled) {
+  uint16_t port = 0;
+  int lfd = SmallListener(port);
+  ASSERT_GE(lfd, 0);
+  Config cfg;
+  cfg.Addr = "127.0.0.1:" + std::to_string(port);
+  cfg.RequestTimeout = 2;
+  cfg.RetryConnInterval = 1;
+  cfg.Heartbeat = 60;
+  cfg.TcpWriteBufSize = 4096;
+  auto [c, err] = Client::NewClient(cfg);
+  ASSERT_FALSE(err) << err.Text();
+  int wedged = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(wedged, 0);
+
+  // Far more operations than the buffers hold (about 400 bytes each), all at once.
+  constexpr int kCalls = 200;
+  std::vector<std::future<Result>> calls;
+  for (uint32_t user = 1; user <= kCalls; ++user) {
+    calls.push_back(std::async(std::launch::async, [c = c, user] { return c->Action("share", user, {{15, 1}}, 0, {"wedge"}); }));
+  }
+  bool returned = true;
+  for (auto& f : calls) returned = returned && f.wait_for(20s) == std::future_status::ready;
+  // Dropped and dialled again.
+  pollfd pfd{lfd, POLLIN, 0};
+  const bool redialled = ::poll(&pfd, 1, 20000) == 1;
+  if (!returned) ::close(wedged);  // lets stuck writers go, so the test can end
+  ASSERT_TRUE(returned) << "a call stayed blocked on a server that stopped reading";
+  EXPECT_TRUE(redialled) << "the wedged line was kept";
+
+  std::map<uint32_t, Delivery> delivered;
+  for (uint32_t user = 1; user <= kCalls; ++user) {
+    Result r = calls[user - 1].get();
+    EXPECT_EQ(r.Code, -1) << user;
+    EXPECT_NE(r.Delivered, Delivery::Answered) << user;
+    delivered[user] = r.Delivered;
+  }
+  // What the server got: it reads now, up to the end the client closed.
+  timeval tv{10, 0};
+  setsockopt(wedged, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Bytes got;
+  uint8_t buf[65536];
+  for (ssize_t n; (n = ::recv(wedged, buf, sizeof buf, 0)) > 0;) got.insert(got.end(), buf, buf + n);
+  BytesReader reader(got);
+  Decoder decoder;
+  std::set<uint32_t> seen;
+  for (;;) {
+    std::optional<Message> m;
+    if (decoder.Decode(reader, m)) break;  // the end, or the packet cut off there
+    ParsedOpDataRequest req;
+    if (m && m->Header.MessageID == MsgIDOpData && !ParseOpDataRequest(m->Body, req)) seen.insert(req.UserID);
+  }
+  size_t unknown = 0;
+  for (const auto& [user, d] : delivered) {
+    if (d == Delivery::Unknown) ++unknown;
+    if (seen.count(user)) {
+      EXPECT_EQ(d, Delivery::Unknown) << "user " << user << " reached the server";
+    }
+  }
+  EXPECT_FALSE(seen.empty());
+  EXPECT_LT(unknown, static_cast<size_t>(kCalls)) << "operations that never left are not sent";
+  EXPECT_LE(seen.size(), unknown);
+  EXPECT_LE(unknown, seen.size() + 1) << "only a packet cut off at the end may be sent yet unread";
+
+  int again = ::accept(lfd, nullptr, nullptr);
+  c->Close();
+  ::close(again);
+  ::close(wedged);
+  ::close(lfd);
 }
 
 // A peer that answers with a reply too short to carry a request id is not answering our

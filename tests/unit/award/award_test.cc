@@ -104,8 +104,8 @@ TEST(ShakeTableTest, PropIDs) {
   EXPECT_EQ(ShakePropID(15, false), 280);
   for (int64_t unknown : {6L, 16L, -1L, 1L << 40}) EXPECT_EQ(ShakePropID(unknown, false), 0) << unknown;
   EXPECT_EQ(UserID("12345"), 12345u);
-  EXPECT_EQ(UserID("abc"), 0u);
-  EXPECT_EQ(UserID(""), 0u);
+  EXPECT_FALSE(UserID("abc"));
+  EXPECT_FALSE(UserID(""));
 }
 
 }  // namespace
