@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -32,6 +31,7 @@
 #include "ops/ops.h"
 #include "players/players.h"
 #include "regions/regions.h"
+#include "shards/runtime.h"
 #include "storage/db/db.h"
 #include "storage/redis/redis.h"
 #include "test_env.h"
@@ -102,15 +102,11 @@ class FrontDoorTest : public ::testing::Test {
     out.GetMch = [](Deadline d, const std::string& id) { return merchants_->GetMch(d, id); };
     ops_ = std::make_unique<ops::Service>(units_->deps, out);
 
-    for (int i = 0; i < 2; ++i) io_threads_.emplace_back([] { io_.run(); });
+    rt_ = std::make_unique<shards::Runtime>(2, 4);
     http::Deps deps;
     deps.ops = ops_.get();
-    deps.secrets = [](const std::string& mch) -> errs::Result<std::string> {
-      auto m = merchants_->GetMch(Deadline::None(), mch);
-      if (!m) return errs::Unexpected(errs::MerchantNotFound);
-      return m->secret();
-    };
-    auto srv = http::New(io_, workers_, "test", std::move(deps));
+    deps.merchants = [](Deadline d, const std::string& mch) { return merchants_->GetMch(d, mch); };
+    auto srv = http::New(*rt_, "test", std::move(deps));
     ASSERT_TRUE(srv) << srv.error().Text();
     server_ = std::move(*srv);
     auto port = server_->Listen("127.0.0.1", 0);
@@ -125,9 +121,7 @@ class FrontDoorTest : public ::testing::Test {
       serve_.get();
       server_.reset();
     }
-    guard_.reset();
-    io_.stop();
-    for (auto& t : io_threads_) t.join();
+    rt_.reset();
     ops_.reset();
     units_.reset();
     merchants_.reset();
@@ -239,10 +233,7 @@ class FrontDoorTest : public ::testing::Test {
   static inline std::unique_ptr<merchant::Directory> merchants_;
   static inline std::unique_ptr<Units> units_;
   static inline std::unique_ptr<ops::Service> ops_;
-  static inline asio::io_context io_;
-  static inline asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  static inline std::vector<std::thread> io_threads_;
-  static inline asio::thread_pool workers_{8};
+  static inline std::unique_ptr<shards::Runtime> rt_;
   static inline std::unique_ptr<http::Server> server_;
   static inline std::future<errs::Error> serve_;
 };
@@ -355,8 +346,11 @@ fetch("http://127.0.0.1:)" + std::to_string(port_) + R"(/share/v2/share", {
 </script></body></html>)";
 
   // The page's own origin: another port of this host, served by a bare server.
-  http::Server origin(io_, workers_);
-  origin.Routes().GET("/page.html", [&](http::Context& c) { c.Write(200, "text/html; charset=utf-8", page); });
+  http::Server origin(*rt_);
+  origin.Routes().GET("/page.html", [&](http::Context& c) -> asio::awaitable<void> {
+    c.Write(200, "text/html; charset=utf-8", page);
+    co_return;
+  });
   auto originPort = origin.Listen("127.0.0.1", 0);
   ASSERT_TRUE(originPort) << originPort.error().Text();
   auto serving = std::async(std::launch::async, [&] { return origin.Serve(); });
