@@ -20,11 +20,8 @@
 
 #include "../norvane/helpers.h"
 #include "base/log.h"
-#include "content/content.h"
-#include "domain/domain.h"
-#include "funcpoint/funcpoint.h"
+#include "eventually.h"
 #include "http/http.h"
-#include "limit/limit.h"
 #include "merchant/merchant.h"
 #include "metrics/metrics.h"
 #include "norvane/registry/nacos.h"
@@ -36,7 +33,7 @@
 #include "storage/redis/redis.h"
 #include "test_env.h"
 #include "test_pool.h"
-#include "wxid/wxid.h"
+#include "units.h"
 
 namespace share {
 namespace {
@@ -76,7 +73,7 @@ class FrontDoorTest : public ::testing::Test {
     nacosPort_ = share::testing::FreePort();
     nacos_ = std::make_unique<Process>(Tool("nacos-lite"),
                                        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(nacosPort_)});
-    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacosPort_, 5s));
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacosPort_, 20s));
     std::string merchants = ::testing::TempDir() + "http_it_merchants.yaml";
     std::ofstream(merchants) << kMch << ": {id: 79, name: http, secret: " << kSecret << ", only_success: false}\n";
     mchPort_ = share::testing::FreePort();
@@ -84,20 +81,16 @@ class FrontDoorTest : public ::testing::Test {
         Tool("mchsrv"), std::vector<std::string>{"--data", merchants, "--listen", "127.0.0.1:" + std::to_string(mchPort_),
                                                  "--nacos", "127.0.0.1:" + std::to_string(nacosPort_), "--name",
                                                  "mchsrv-http-it"});
-    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mchPort_, 5s));
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mchPort_, 20s));
     auto [reg, err] = norvane::NewRegistryWithDefaultConfig("", "127.0.0.1", nacosPort_, 100);
     ASSERT_FALSE(err) << err.Text();
     merchants_ = std::make_unique<merchant::Directory>(reg, "mchsrv-http-it");
     // One fetch within the 100 ms budget makes the merchant known; a loaded machine may need a
     // few tries, after which the last record known covers a slow answer.
-    bool known = false;
-    for (int i = 0; i < 100 && !known; ++i) {
-      known = merchants_->GetMch(Deadline::None(), kMch).has_value();
-      if (!known) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(known);
+    ASSERT_TRUE(share::testing::Eventually([] { return merchants_->GetMch(Deadline::None(), kMch).has_value(); },
+                                           20s, 100ms));
 
-    units_ = std::make_unique<Units>(pool_, cache_);
+    units_ = std::make_unique<share::testing::Units>(pool_, cache_);
     ops::Outbound out;
     out.GetMch = [](Deadline d, const std::string& id) { return merchants_->GetMch(d, id); };
     ops_ = std::make_unique<ops::Service>(units_->deps, out);
@@ -212,26 +205,12 @@ class FrontDoorTest : public ::testing::Test {
     return json::serialize(o);
   }
 
-  struct Units {
-    Units(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> cache)
-        : limits(pool), funcs(pool), repo(pool, std::move(cache)), catalogue(pool), rotation(pool), wxids(pool),
-          names(pool), deps{limits, funcs, repo, catalogue, rotation, wxids, names} {}
-    limit::Store limits;
-    funcpoint::Store funcs;
-    players::Repository repo;
-    content::Catalogue catalogue;
-    domain::Rotation rotation;
-    wxid::Lookup wxids;
-    regions::Lookup names;
-    engine::Deps deps;
-  };
-
   static inline std::shared_ptr<db::Pool> pool_;
   static inline std::shared_ptr<redis::Client> cache_;
   static inline uint16_t nacosPort_ = 0, mchPort_ = 0, port_ = 0;
   static inline std::unique_ptr<Process> nacos_, mchsrv_;
   static inline std::unique_ptr<merchant::Directory> merchants_;
-  static inline std::unique_ptr<Units> units_;
+  static inline std::unique_ptr<share::testing::Units> units_;
   static inline std::unique_ptr<ops::Service> ops_;
   static inline std::unique_ptr<shards::Runtime> rt_;
   static inline std::unique_ptr<http::Server> server_;

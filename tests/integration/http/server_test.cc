@@ -32,6 +32,7 @@
 
 #include "base/log.h"
 #include "base/utils.h"
+#include "eventually.h"
 #include "http/http.h"
 #include "http/middleware.h"
 #include "metrics/metrics.h"
@@ -266,7 +267,9 @@ TEST_F(HttpServerTest, ModesDecideTheDevelopmentRoutesAndTheAddressFilter) {
 
 TEST_F(HttpServerTest, LimitsOfAPublicServer) {
   share::http::ServerOptions opt;
-  opt.read_timeout = 400ms;
+  // Room for the 1 MiB request below to arrive whole on a loaded machine (at 400 ms it was cut
+  // with 408 now and then); the client that stops half-way is still cut well within its bound.
+  opt.read_timeout = 3s;
   opt.idle_timeout = 400ms;
   opt.write_timeout = 400ms;
   Start("test", opt);
@@ -308,13 +311,14 @@ TEST_F(HttpServerTest, LimitsOfAPublicServer) {
   // A client that does not take its answer is cut off after the write limit; the answer is
   // far larger than what the sockets' buffers hold.
   {
+    // The connections cut above may still be on their way out; counting starts once they are gone.
+    ASSERT_TRUE(share::testing::Eventually([&] { return srv_->ActiveConnections() == 0; }));
     Conn deaf(port_);
     deaf.Send(Signed("GET", "/share/v2/big", sign));
-    for (int i = 0; i < 500 && srv_->ActiveConnections() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(share::testing::Eventually([&] { return srv_->ActiveConnections() > 0; }));
     ASSERT_EQ(srv_->ActiveConnections(), 1);
     const auto t1 = std::chrono::steady_clock::now();
-    while (srv_->ActiveConnections() > 0 && std::chrono::steady_clock::now() - t1 < 10s) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(srv_->ActiveConnections(), 0);
+    EXPECT_TRUE(share::testing::Eventually([&] { return srv_->ActiveConnections() == 0; }));
     EXPECT_GE(std::chrono::steady_clock::now() - t1, 300ms);
   }
 }
@@ -486,12 +490,15 @@ TEST(HttpShards, AWaitingRequestDoesNotHoldItsShard) {
 
 TEST_F(HttpServerTest, ASlowRequestIsLoggedWithItsSpan) {
   Start("test");
+  // The suite's cases share one log file, and another case's request may have been slow too (the
+  // 32 MiB answer of the write-limit case, under a sanitizer): this case reads its own lines.
+  const size_t before = ReadLog(log_path_).size();
   Conn conn(port_);
   Reply r = conn.Do(Signed("GET", "/share/v2/sleep?ms=3200", GoodSign()));
   EXPECT_EQ(r.status, 200) << r.body;
   std::string log = ReadLog(log_path_);
-  auto at = log.find("\"msg\":\"request slow\"");
-  ASSERT_NE(at, std::string::npos);
+  auto at = log.find("\"msg\":\"request slow\"", before);
+  ASSERT_NE(at, std::string::npos) << log.substr(before);
   std::string line = log.substr(at, log.find('\n', at) - at);
   EXPECT_NE(line.find("\"url\":\"/share/v2/sleep\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"req_id\":\"r1\""), std::string::npos) << line;
