@@ -308,9 +308,10 @@ boost::asio::awaitable<void> Control::saveFuncReset(std::string tag, int64_t now
   const bool tookLease = !player.Locked();
   if (tookLease) {
     const auto budget = deps_ ? deps_->player_timeout : std::chrono::milliseconds(500);
-    errs::Error err = co_await player.LockAsync(Deadline::After(budget));
+    const Deadline by = requestDeadline.Min(Deadline::After(budget));
+    errs::Error err = co_await player.LockAsync(by);
     // Loaded again under the lease. A failed load leaves Data as the first load had it.
-    if (!err && player.Locked()) err = co_await player.GetPlayerDataAsync(Deadline::After(budget));
+    if (!err && player.Locked()) err = co_await player.GetPlayerDataAsync(by);
     if (player.Uncertain) {
       log::Warn("func status reset not saved", "mchID", player.MchID, "openid", player.OpenID, "error", err);
       co_await player.UnlockAsync();
@@ -323,7 +324,7 @@ boost::asio::awaitable<void> Control::saveFuncReset(std::string tag, int64_t now
     }
   }
   reset();
-  (void)co_await player.SaveAsync(Deadline::None());
+  (void)co_await player.SaveAsync(requestDeadline);
   if (tookLease) co_await player.UnlockAsync();
 }
 

@@ -21,14 +21,16 @@ boost::asio::awaitable<errs::Result<Control>> ConstructControlAsync(const Deps& 
                                                                    std::string openID, std::string appType,
                                                                    std::string funcTag, int32_t platform,
                                                                    std::string appID, std::string channelID,
-                                                                   uint8_t reportMethod, std::optional<Deadline> lockBy) {
+                                                                   uint8_t reportMethod, std::optional<Deadline> lockBy,
+                                                                   Deadline within) {
   Control c(deps.players, mchID, openID, &deps);
+  c.requestDeadline = within;
 
   // The player is loaded under a bound of its own, not the request's: a slow store must not
   // cost the decision, which then treats the player as new.
   errs::Error err;
   if (lockBy) err = co_await c.player.LockAsync(*lockBy);
-  if (!err) err = co_await c.player.GetPlayerDataAsync(Deadline::After(deps.player_timeout));
+  if (!err) err = co_await c.player.GetPlayerDataAsync(within.Min(Deadline::After(deps.player_timeout)));
   if (err) {
     log::Warn("get player failed", "error", err);
     c.player.Data = {};

@@ -88,6 +88,9 @@ class Control {
   int32_t GameRound = 0;
   uint8_t ForceMethod = 0;
   uint8_t ReportMethod = 0;  // 1 timeline, 2 group, 8 friend; 0 for share data
+  // The request's deadline: every store the decision and the material wait for gives up at it,
+  // or at its own bound when that comes first.
+  Deadline requestDeadline;
 
   // ---- Action decision (action.cc) ----
   // Each decision function takes an optional Trace (trace.h) that notes the rules it consults;
@@ -142,9 +145,12 @@ class Control {
 // A request that will change the player passes `lockBy`: the player's lease is taken before
 // the load, waiting for another holder until then, and kept by the Control's player. A lease
 // not taken leaves the player Uncertain and not loaded, like a failing store.
+// `within` is the request's deadline (none for tools): the player's load waits at most until
+// then, or Deps::player_timeout when that comes first; it becomes the Control's requestDeadline.
 boost::asio::awaitable<errs::Result<Control>> ConstructControlAsync(
     const Deps& deps, std::string mchID, std::string openID, std::string appType, std::string funcTag, int32_t platform,
-    std::string appID, std::string channelID, uint8_t reportMethod, std::optional<Deadline> lockBy = std::nullopt);
+    std::string appID, std::string channelID, uint8_t reportMethod, std::optional<Deadline> lockBy = std::nullopt,
+    Deadline within = Deadline::None());
 // The same for a caller that may block (tools, tests).
 errs::Result<Control> ConstructControl(const Deps& deps, const std::string& mchID, const std::string& openID,
                                        const std::string& appType, const std::string& funcTag, int32_t platform,

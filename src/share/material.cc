@@ -161,7 +161,7 @@ boost::asio::awaitable<errs::Result<ShareData>> Control::GetShareDataAsync(Trace
   if (deps_ == nullptr) co_return errs::Unexpected(errs::Wrap(errs::System, "share material without its sources"));
   const Deps& d = *deps_;
   const auto& fc = *funCfg;
-  auto lookupDeadline = [&] { return Deadline::After(d.lookup_timeout); };
+  auto lookupDeadline = [&] { return requestDeadline.Min(Deadline::After(d.lookup_timeout)); };
   // The slot maps of texts are their own and dropped after use, so only the place names a text
   // actually shows are read.
   auto fill = [&](int32_t region, std::string text, Slots* slots) {

@@ -92,7 +92,9 @@ class FrontDoorTest : public ::testing::Test {
 
     units_ = std::make_unique<share::testing::Units>(pool_, cache_);
     ops::Outbound out;
-    out.GetMch = [](Deadline d, const std::string& id) { return merchants_->GetMch(d, id); };
+    out.GetMch = [](Deadline d, std::string id) -> boost::asio::awaitable<errs::Result<pb::MchInfo>> {
+      co_return co_await shards::Offload([&] { return merchants_->GetMch(d, id); });
+    };
     ops_ = std::make_unique<ops::Service>(units_->deps, out);
 
     rt_ = std::make_unique<shards::Runtime>(2, 4);

@@ -33,6 +33,7 @@
 #include "storage/db/db.h"
 #include "storage/kafka/kafka.h"
 #include "storage/redis/redis.h"
+#include "shards/runtime.h"
 #include "test_env.h"
 #include "test_pool.h"
 #include "units.h"
@@ -215,12 +216,12 @@ struct Kafka {
 
 // The award dispatcher's place: grants 3000 beans on every call, so the test sees the reply
 // and the statistics carry what the dispatcher said.
-AwardResponse GrantBeans(const AwardRequest& r) {
+boost::asio::awaitable<AwardResponse> GrantBeans(AwardRequest r) {
   AwardResponse out;
   out.Code = 0;
   out.Msg = "granted " + r.Func;
   out.Prop = R"({"15":3000})";
-  return out;
+  co_return out;
 }
 
 // The share service as the process hosts it, over a merchant service named `mchService`.
