@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "test_env.h"
 
 namespace share::testing {
@@ -49,7 +50,7 @@ inline void KillRedis() {
   pid_t pid = RedisPid();
   ::kill(pid, SIGCONT);
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(2), std::chrono::milliseconds(10));
 }
 
 // Starts the server again on its port, daemonized, with its pid written where the harness looks.
@@ -61,12 +62,13 @@ inline void RestartRedis() {
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("restart redis failed");
   if (!WaitForPort(addr.host, addr.port, std::chrono::seconds(10))) throw std::runtime_error("redis did not come back");
   // The pid file is written right after the port opens.
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream in(dir + "/server.pid");
-    long pid = 0;
-    if (in >> pid && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  Eventually(
+      [&] {
+        std::ifstream in(dir + "/server.pid");
+        long pid = 0;
+        return in >> pid && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+      },
+      std::chrono::seconds(2), std::chrono::milliseconds(20));
 }
 
 // A redis-server child of the test process on a free port, with a throw-away directory and no
