@@ -256,7 +256,7 @@ TEST_F(PropClient, DialsInTheBackgroundAndFailsFastMeanwhile) {
   auto [s, lerr] = propsrv::Server::Listen("127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(lerr) << lerr.Text();
   server = std::move(s);
-  ASSERT_TRUE(WaitFor([&] { return !client->IsClosed(); }, 30s));
+  ASSERT_TRUE(Eventually([&] { return !client->IsClosed(); }, 30s));
   r = client->Action("share", 3, {{15, 2}}, 0, {});
   ASSERT_TRUE(r.IsOK()) << r.Err.Text();
   EXPECT_EQ(server->Balance(3, 15), 2);
