@@ -246,12 +246,8 @@ Catalogue::LoadResult Catalogue::loadContents(std::string_view mchID, std::strin
 
 boost::asio::awaitable<Catalogue::LoadResult> Catalogue::loadContentsAsync(std::string mchID, std::string tag) {
   std::string flight = fmt::format("{}#{}", contentGen(mchID), joinKey(mchID, tag));
-  LoadResult fresh = co_await content_flights_.Do(
-      std::move(flight), [this, mchID, tag]() -> boost::asio::awaitable<LoadResult> {
-        LoadResult r =
-            co_await shards::Offload(runtime().Blocking(), [this, mchID, tag] { return loadContents(mchID, tag); });
-        co_return r;
-      });
+  auto load = [this, mchID, tag] { return loadContents(mchID, tag); };
+  LoadResult fresh = co_await content_flights_.Offload(std::move(flight), runtime().Blocking(), std::move(load));
   co_return fresh;
 }
 
@@ -366,10 +362,8 @@ boost::asio::awaitable<std::shared_ptr<const Catalogue::SpecialMap>> Catalogue::
     std::string mchID) {
   using Found = std::shared_ptr<const SpecialMap>;
   std::string flight = fmt::format("{}#{}", specialGen(mchID), mchID);
-  Found fresh = co_await special_flights_.Do(std::move(flight), [this, mchID]() -> boost::asio::awaitable<Found> {
-    Found r = co_await shards::Offload(runtime().Blocking(), [this, mchID] { return loadSpecialChannels(mchID); });
-    co_return r;
-  });
+  auto load = [this, mchID] { return loadSpecialChannels(mchID); };
+  Found fresh = co_await special_flights_.Offload(std::move(flight), runtime().Blocking(), std::move(load));
   co_return fresh;
 }
 

@@ -165,11 +165,9 @@ errs::Result<uint64_t> Rotation::loadDomain(std::string_view mchID) {
 boost::asio::awaitable<errs::Result<uint64_t>> Rotation::loadDomainAsync(std::string mchID) {
   // The coroutines that ask meanwhile wait for this load without a thread; it runs on the
   // blocking pool, where it queues behind a blocking caller's load of the merchant, if any.
-  errs::Result<uint64_t> gen = co_await flights_.Do(mchID, [this, mchID]() -> boost::asio::awaitable<errs::Result<uint64_t>> {
-    auto& pool = (options_.runtime != nullptr ? *options_.runtime : shards::Runtime::Default()).Blocking();
-    errs::Result<uint64_t> loaded = co_await shards::Offload(pool, [this, mchID] { return loadDomain(mchID); });
-    co_return loaded;
-  });
+  auto& pool = (options_.runtime != nullptr ? *options_.runtime : shards::Runtime::Default()).Blocking();
+  auto load = [this, mchID] { return loadDomain(mchID); };
+  errs::Result<uint64_t> gen = co_await flights_.Offload(mchID, pool, std::move(load));
   co_return gen;
 }
 

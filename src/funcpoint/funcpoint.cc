@@ -95,11 +95,9 @@ boost::asio::awaitable<Store::Load> Store::loadedAsync(std::string mchID) {
   if (auto m = find(mchID)) co_return Load{std::move(m), {}};
   // Cold: the load blocks, so it runs on the blocking pool; the coroutines that ask for the
   // merchant meanwhile wait for this one without a thread.
-  Load l = co_await co_loads_.Do(mchID, [this, mchID]() -> boost::asio::awaitable<Load> {
-    auto& pool = (options_.runtime != nullptr ? *options_.runtime : shards::Runtime::Default()).Blocking();
-    Load loaded = co_await shards::Offload(pool, [this, mchID] { return load(mchID); });
-    co_return loaded;
-  });
+  auto& pool = (options_.runtime != nullptr ? *options_.runtime : shards::Runtime::Default()).Blocking();
+  auto job = [this, mchID] { return load(mchID); };
+  Load l = co_await co_loads_.Offload(mchID, pool, std::move(job));
   co_return l;
 }
 

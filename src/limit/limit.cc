@@ -104,11 +104,9 @@ boost::asio::awaitable<errs::Result<std::shared_ptr<const Limit>>> Store::GetLim
     if (auto hit = cached(mchID)) co_return std::move(*hit);
     // Cold: the load blocks, so it runs on the blocking pool; the coroutines that ask for the
     // merchant meanwhile wait for this one without a thread.
-    errs::Error err = co_await co_loads_.Do(mchID, [this, mchID]() -> boost::asio::awaitable<errs::Error> {
-      auto& pool = (options_.runtime != nullptr ? *options_.runtime : shards::Runtime::Default()).Blocking();
-      errs::Error loaded = co_await shards::Offload(pool, [this, mchID] { return load(mchID); });
-      co_return loaded;
-    });
+    auto& pool = (options_.runtime != nullptr ? *options_.runtime : shards::Runtime::Default()).Blocking();
+    auto job = [this, mchID] { return load(mchID); };
+    errs::Error err = co_await co_loads_.Offload(mchID, pool, std::move(job));
     if (err) co_return errs::Unexpected(errLimitNotFound);
   }
 }

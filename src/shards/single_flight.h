@@ -28,6 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "shards/runtime.h"
 #include "shards/sync.h"
 
 namespace shards {
@@ -59,8 +60,18 @@ class SingleFlight {
       // The load ended without a value: look again, and lead if nobody does.
     }
     Leader leader(*this, key);
-    V value = co_await load();
+    auto task = load();
+    V value = co_await std::move(task);
     leader.Finish(value);
+    co_return value;
+  }
+
+  // Do for a blocking load: `fn()` runs on `pool` (shards::Offload) while the callers that ask
+  // for `key` meanwhile wait without a thread.
+  template <class F>
+  asio::awaitable<V> Offload(std::string key, asio::thread_pool& pool, F fn) {
+    auto start = [&pool, &fn] { return shards::Offload(pool, std::move(fn)); };
+    V value = co_await Do(std::move(key), start);
     co_return value;
   }
 

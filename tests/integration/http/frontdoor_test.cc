@@ -97,7 +97,9 @@ class FrontDoorTest : public ::testing::Test {
     };
     ops_ = std::make_unique<ops::Service>(units_->deps, out);
 
-    rt_ = std::make_unique<shards::Runtime>(2, 4);
+    // The process's runtime: the pool's coroutine calls run on the shards of the runtime that owns
+    // its connections.
+    rt_ = &shards::Runtime::Default();
     http::Deps deps;
     deps.ops = ops_.get();
     deps.merchants = [](Deadline d, const std::string& mch) { return merchants_->GetMch(d, mch); };
@@ -116,7 +118,6 @@ class FrontDoorTest : public ::testing::Test {
       serve_.get();
       server_.reset();
     }
-    rt_.reset();
     ops_.reset();
     units_.reset();
     merchants_.reset();
@@ -214,7 +215,7 @@ class FrontDoorTest : public ::testing::Test {
   static inline std::unique_ptr<merchant::Directory> merchants_;
   static inline std::unique_ptr<share::testing::Units> units_;
   static inline std::unique_ptr<ops::Service> ops_;
-  static inline std::unique_ptr<shards::Runtime> rt_;
+  static inline shards::Runtime* rt_ = nullptr;
   static inline std::unique_ptr<http::Server> server_;
   static inline std::future<errs::Error> serve_;
 };
