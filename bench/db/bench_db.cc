@@ -1,23 +1,31 @@
 // The pool's cost over a bare Connector/C connection for a primary-key SELECT, and a warm
 // Cache read beside a bare unordered_map lookup. Both pairs run in one process on one machine;
-// the ratios are printed at the end (best repetition of each).
+// the ratios are printed at the end (best repetition of each). Then the same SELECT under load:
+// 64 coroutines on the shards (the coroutine calls) against 64 threads (the blocking calls),
+// throughput with p50/p99, in alternating rounds.
 //
 // Needs SHARE_TEST_MYSQL_ADDR/_USER/_PASSWORD/_DB (scripts/bench sets them).
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <poll.h>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <mysql.h>
 
+#include "shards/runtime.h"
 #include "storage/cache/cache.h"
 #include "storage/db/db.h"
 
@@ -37,7 +45,7 @@ std::string Env(const char* name) {
   return v;
 }
 
-share::db::PoolConfig Config() {
+share::db::PoolConfig Config(int maxOpen = 4, int maxIdle = 4) {
   share::db::PoolConfig cfg;
   std::string addr = Env("SHARE_TEST_MYSQL_ADDR");
   auto colon = addr.rfind(':');
@@ -46,8 +54,8 @@ share::db::PoolConfig Config() {
   cfg.user = Env("SHARE_TEST_MYSQL_USER");
   cfg.password = Env("SHARE_TEST_MYSQL_PASSWORD");
   cfg.database = Env("SHARE_TEST_MYSQL_DB");
-  cfg.max_open = 4;
-  cfg.max_idle = 4;
+  cfg.max_open = maxOpen;
+  cfg.max_idle = maxIdle;
   return cfg;
 }
 
@@ -315,6 +323,143 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> times_;
 };
 
+// ---- Under load: coroutines on the shards against blocking threads ----
+
+using Clock = std::chrono::steady_clock;
+constexpr int kCallers = 64;
+
+struct Load {
+  double calls_per_sec = 0;
+  int64_t calls = 0;
+  int64_t errors = 0;
+  std::vector<int64_t> lat_ns;
+};
+
+void Merge(Load& into, Load& part) {
+  into.calls += part.calls;
+  into.errors += part.errors;
+  into.lat_ns.insert(into.lat_ns.end(), part.lat_ns.begin(), part.lat_ns.end());
+}
+
+// kCallers threads, each calling QueryRow back to back for `dur`.
+Load BlockingRound(share::db::Pool& pool, std::chrono::milliseconds dur) {
+  std::vector<Load> parts(kCallers);
+  std::vector<std::thread> ts;
+  auto t0 = Clock::now(), end = t0 + dur;
+  for (int c = 0; c < kCallers; ++c) {
+    ts.emplace_back([&, c] {
+      Load& me = parts[c];
+      for (int id = c; Clock::now() < end; id = (id + 7) % kRows) {
+        auto s = Clock::now();
+        auto row = pool.QueryRow(Deadline::After(2s), kSelect, {id});
+        me.lat_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s).count());
+        ++(row ? me.calls : me.errors);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  Load all;
+  for (auto& p : parts) Merge(all, p);
+  all.calls_per_sec = all.calls / secs;
+  return all;
+}
+
+// kCallers coroutines spread over the shards, each awaiting QueryRowAsync back to back.
+Load CoroutineRound(share::db::Pool& pool, shards::Runtime& rt, std::chrono::milliseconds dur) {
+  namespace asio = boost::asio;
+  std::vector<Load> parts(kCallers);
+  std::vector<std::future<void>> done;
+  auto t0 = Clock::now(), end = t0 + dur;
+  for (int c = 0; c < kCallers; ++c) {
+    done.push_back(asio::co_spawn(
+        rt.At(c).Io(),
+        [&pool, &me = parts[c], c, end]() -> asio::awaitable<void> {
+          for (int id = c; Clock::now() < end; id = (id + 7) % kRows) {
+            auto s = Clock::now();
+            share::db::Params args{id};
+            auto row = co_await pool.QueryRowAsync(Deadline::After(2s), kSelect, std::move(args));
+            me.lat_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s).count());
+            ++(row ? me.calls : me.errors);
+          }
+        },
+        asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  Load all;
+  for (auto& p : parts) Merge(all, p);
+  all.calls_per_sec = all.calls / secs;
+  return all;
+}
+
+double Pct(std::vector<int64_t>& v, int pct) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * pct / 100)] / 1000.0;
+}
+
+std::vector<std::string> g_load_summaries;  // printed after the table
+
+// Alternating rounds of each side, each side with a pool of its own (same settings), so that
+// load from elsewhere on the machine falls on both alike. The ratio is the median of the
+// rounds' throughput ratios. Argument: max_open (and max_idle) of both pools.
+void BM_SelectUnderLoad(benchmark::State& state) {
+  const int maxOpen = static_cast<int>(state.range(0));
+  SharedPool();  // the table
+  unsigned n = shards::CpuQuota();
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  shards::Runtime rt(n, 1);
+  auto open = [&](shards::Runtime* on) {
+    auto cfg = Config(maxOpen, maxOpen);
+    cfg.runtime = on;
+    auto p = share::db::Pool::Open(cfg);
+    if (!p) {
+      std::fprintf(stderr, "bench_db: %s\n", p.error().Text().c_str());
+      std::exit(2);
+    }
+    return *p;
+  };
+  auto coPool = open(&rt), blPool = open(nullptr);
+  // Warm-up: connections dialled and statements prepared on both sides.
+  CoroutineRound(*coPool, rt, 300ms);
+  BlockingRound(*blPool, 300ms);
+
+  constexpr int kRounds = 5;
+  Load co, bl;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      Load c = CoroutineRound(*coPool, rt, 1s);
+      Load b = BlockingRound(*blPool, 1s);
+      ratios.push_back(b.calls_per_sec > 0 ? c.calls_per_sec / b.calls_per_sec : 0);
+      co.calls_per_sec += c.calls_per_sec / kRounds;
+      bl.calls_per_sec += b.calls_per_sec / kRounds;
+      Merge(co, c);
+      Merge(bl, b);
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double ratio = ratios[kRounds / 2];
+  state.counters["co_calls/s"] = co.calls_per_sec;
+  state.counters["blocking_calls/s"] = bl.calls_per_sec;
+  state.counters["ratio"] = ratio;
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "%d callers, max_open %d: coroutines on %u shards %9.0f calls/s p50 %7.1f us p99 %7.1f us (%lld errors)\n"
+                "%*s blocking, %d threads %9.0f calls/s p50 %7.1f us p99 %7.1f us (%lld errors)\n"
+                "coroutines/blocking throughput: median of %d paired rounds %.3f\n",
+                kCallers, maxOpen, n, co.calls_per_sec, Pct(co.lat_ns, 50), Pct(co.lat_ns, 99),
+                static_cast<long long>(co.errors), 22, "", kCallers, bl.calls_per_sec, Pct(bl.lat_ns, 50),
+                Pct(bl.lat_ns, 99), static_cast<long long>(bl.errors), kRounds, ratio);
+  g_load_summaries.push_back(buf);
+  coPool->Close();
+  blPool->Close();
+}
+// One connection per caller: the drivers alone. Then fewer connections than callers, the
+// service's usual setting: callers also queue for a connection.
+BENCHMARK(BM_SelectUnderLoad)->Arg(kCallers)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,6 +472,7 @@ int main(int argc, char** argv) {
   // The cache's own target is absolute (a warm read well under a microsecond); the ratio shows
   // what the locks and the group lookup cost over a bare map.
   reporter.Ratio("cache warm get", "BM_CacheGetWarm", "BM_UnorderedMapGet", 0);
+  for (const auto& line : g_load_summaries) std::printf("\n%s", line.c_str());
   if (g_table_made) {
     auto& pool = SharedPool();
     (void)pool->Exec(Deadline::After(10s), "DROP TABLE IF EXISTS `bench_db_pk`");

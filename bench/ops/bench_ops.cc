@@ -49,6 +49,7 @@
 #include "proto/pallax.pb.h"
 #include "regions/regions.h"
 #include "rpc/rpc.h"
+#include "shards/runtime.h"
 #include "stats/stats.h"
 #include "storage/db/db.h"
 #include "storage/redis/redis.h"
@@ -287,13 +288,8 @@ struct HttpDoor {
     share::metrics::Init("norvane", "bench", "release", "127.0.0.1");  // the middleware counts requests
     share::http::Deps deps;
     deps.ops = rig.ops.get();
-    deps.secrets = [&rig](const std::string& mch) -> share::errs::Result<std::string> {
-      auto m = rig.dir->GetMch(Deadline::None(), mch);
-      if (!m) return share::errs::Unexpected(share::errs::MerchantNotFound);
-      return m->secret();
-    };
-    auto& rt = norvane::Runtime::Default();
-    auto srv = share::http::New(rt.Io(), rt.Workers(), "release", std::move(deps));
+    deps.merchants = [&rig](Deadline d, const std::string& mch) { return rig.dir->GetMch(d, mch); };
+    auto srv = share::http::New(shards::Runtime::Default(), "release", std::move(deps));
     Must(srv.has_value(), "http server");
     server = std::move(*srv);
     auto p = server->Listen("127.0.0.1", 0);

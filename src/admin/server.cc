@@ -33,8 +33,8 @@ void Listener::Shutdown(Deadline deadline) {
   if (thread_.joinable()) thread_.join();
 }
 
-errs::Result<std::unique_ptr<Listener>> Start(boost::asio::io_context& io, boost::asio::thread_pool& workers,
-                                              std::string_view listen, bool allow_public, Sources sources) {
+errs::Result<std::unique_ptr<Listener>> Start(shards::Runtime& runtime, std::string_view listen, bool allow_public,
+                                              Sources sources) {
   auto addr = ParseListen(listen, allow_public);
   if (!addr) return errs::Unexpected(addr.error());
 
@@ -42,14 +42,15 @@ errs::Result<std::unique_ptr<Listener>> Start(boost::asio::io_context& io, boost
   l->sources_ = std::move(sources);
   http::ServerOptions opts;
   opts.body_limit = 4 << 10;  // the page takes no bodies
-  l->server_ = std::make_unique<http::Server>(io, workers, opts);
+  l->server_ = std::make_unique<http::Server>(runtime, opts);
   const Sources* src = &l->sources_;
   auto& routes = l->server_->Routes();
-  routes.GET("/", [](http::Context& c) {
+  routes.GET("/", [](http::Context& c) -> boost::asio::awaitable<void> {
     Private(c);
     c.Write(200, "text/html; charset=utf-8", std::string(PageHTML()));
+    co_return;
   });
-  routes.GET("/status.json", [src](http::Context& c) {
+  routes.GET("/status.json", [src](http::Context& c) -> boost::asio::awaitable<void> {
     Private(c);
     int seconds = 300;
     if (std::string s = c.Query("seconds"); !s.empty()) {
@@ -57,7 +58,7 @@ errs::Result<std::unique_ptr<Listener>> Start(boost::asio::io_context& io, boost
         seconds = std::stoi(s);
       } catch (...) {
         c.JSON(400, R"({"error":"seconds must be a number"})");
-        return;
+        co_return;
       }
     }
     seconds = std::clamp(seconds, 1, metrics::Recent::kSeconds);

@@ -3,20 +3,20 @@
 // HTTP server as the front door but with none of its middleware (no signature: the address
 // check of ParseListen is what keeps it private).
 //
-//   auto admin = admin::Start(io, workers, "127.0.0.1:9100", /*allow_public=*/false, sources);
+//   auto admin = admin::Start(shards::Runtime::Default(), "127.0.0.1:9100", /*allow_public=*/false, sources);
 //   ...
 //   (*admin)->Shutdown(Deadline::After(1s));
 #include <memory>
 #include <string_view>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "admin/status.h"
 #include "base/deadline.h"
 #include "base/errs.h"
 
+namespace shards {
+class Runtime;
+}
 namespace share::http {
 class Server;
 }
@@ -32,8 +32,7 @@ class Listener {
   void Shutdown(Deadline deadline);
 
  private:
-  friend errs::Result<std::unique_ptr<Listener>> Start(boost::asio::io_context&, boost::asio::thread_pool&,
-                                                       std::string_view, bool, Sources);
+  friend errs::Result<std::unique_ptr<Listener>> Start(shards::Runtime&, std::string_view, bool, Sources);
   Listener() = default;
   Sources sources_;
   std::unique_ptr<http::Server> server_;
@@ -41,9 +40,11 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-// Checks `listen` (ParseListen), binds it and serves "/" and "/status.json" in a thread of its
-// own. "/status.json?seconds=N" gives the last N seconds (default 300, at most the ring).
-errs::Result<std::unique_ptr<Listener>> Start(boost::asio::io_context& io, boost::asio::thread_pool& workers,
-                                              std::string_view listen, bool allow_public, Sources sources);
+// Checks `listen` (ParseListen), binds it and serves "/" and "/status.json" on the shards of
+// `runtime` (its accept loop waited for by a thread of its own). "/status.json?seconds=N" gives
+// the last N seconds (default 300, at most the ring). The page's routes only read memory, so
+// they answer on the shard.
+errs::Result<std::unique_ptr<Listener>> Start(shards::Runtime& runtime, std::string_view listen, bool allow_public,
+                                              Sources sources);
 
 }  // namespace share::admin

@@ -37,6 +37,7 @@
 #include "regions/regions.h"
 #include "rpc/rpc.h"
 #include "share/control.h"
+#include "shards/runtime.h"
 #include "stats/stats.h"
 #include "storage/db/db.h"
 #include "storage/kafka/kafka.h"
@@ -416,9 +417,9 @@ int Run() {
     });
   }
 
-  // 9. The HTTP server in a thread of its own, on the same I/O threads and request workers as
-  //    the RPC server. A mode it does not know, a port it cannot listen on or an accept loop that
-  //    ends on its own ends the process, as for the RPC server.
+  // 9. The HTTP server on the shards, its accept loop waited for by a thread of its own. A mode
+  //    it does not know, a port it cannot listen on or an accept loop that ends on its own ends
+  //    the process, as for the RPC server.
   std::unique_ptr<http::Server> httpServer;
   std::thread httpThread;
   if (cfg->HTTPPort != 0) {
@@ -429,14 +430,16 @@ int Run() {
     };
     http::Deps deps;
     deps.ops = p.ops.get();
-    // The signing secret comes from the merchant directory, whatever made it unavailable.
-    deps.secrets = [d = p.merchants.get()](const std::string& mchID) -> errs::Result<std::string> {
-      auto mch = d ? d->GetMch(Deadline::None(), mchID) : errs::Result<pb::MchInfo>(errs::Unexpected(errs::RPC));
+    // The signing secret comes from the merchant directory's record, whatever made it
+    // unavailable.
+    deps.merchants = [d = p.merchants.get()](Deadline deadline, const std::string& mchID) -> errs::Result<pb::MchInfo> {
+      auto mch = d ? d->GetMch(deadline, mchID) : errs::Result<pb::MchInfo>(errs::Unexpected(errs::RPC));
       if (!mch) return errs::Unexpected(errs::MerchantNotFound);
-      return mch->secret();
+      return mch;
     };
-    auto& rt = norvane::Runtime::Default();
-    auto srv = http::New(rt.Io(), rt.Workers(), cfg->RunMode, std::move(deps));
+    http::ServerOptions options;
+    options.request_budget = std::chrono::milliseconds(EnvSize("SHARE_HTTP_BUDGET_MS", 3000));
+    auto srv = http::New(shards::Runtime::Default(), cfg->RunMode, std::move(deps), options);
     if (!srv) httpFailed(srv.error());
     if (auto port = (*srv)->Listen("", static_cast<uint16_t>(cfg->HTTPPort)); !port) httpFailed(port.error());
     httpServer = std::move(*srv);
@@ -469,9 +472,8 @@ int Run() {
     src.recent = &metrics::Default().RecentTraffic();
     src.version = Version;
     src.build_time = BuildTime;
-    auto& rt = norvane::Runtime::Default();
-    auto started = admin::Start(rt.Io(), rt.Workers(), listen, allow != nullptr && std::string_view(allow) == "1",
-                                std::move(src));
+    auto started = admin::Start(shards::Runtime::Default(), listen,
+                                allow != nullptr && std::string_view(allow) == "1", std::move(src));
     if (!started) {
       log::Error("admin page not started", "error", started.error().Text());
     } else {

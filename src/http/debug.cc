@@ -1,6 +1,10 @@
 // Development routes of debug mode: the API document and runtime profiling of this process.
 // The profilers are gperftools': declared weak so that a build without them (the sanitizer
 // builds) still links, and the routes then say what is missing instead of failing.
+//
+// What touches files or the profilers runs on the blocking pool; the seconds a CPU profile or a
+// trace lasts are waited on the shard's timer, so a long profile holds neither the shard nor a
+// thread of the pool the operations need.
 #include "http/debug.h"
 
 #include <dlfcn.h>
@@ -15,10 +19,15 @@
 #include <fstream>
 #include <sstream>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/utils.h"
+#include "shards/runtime.h"
 
 extern "C" {
 int ProfilerStart(const char* fname) __attribute__((weak));
@@ -93,17 +102,30 @@ void Cmdline(Context& c) {
   Text(c, std::move(s));
 }
 
-void Profile(Context& c) {
-  if (!ProfilerStart || !ProfilerStop) return Unavailable(c, "CPU profiling");
-  static std::mutex mu;  // one profile at a time: the profiler is process-wide
-  std::unique_lock lock(mu, std::try_to_lock);
-  if (!lock) return c.Write(409, "text/plain; charset=utf-8", "a CPU profile is already running\n");
+// Waits `d` on the calling coroutine's shard without holding it.
+asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> Profile(Context& c, asio::thread_pool& blocking) {
+  if (!ProfilerStart || !ProfilerStop) co_return Unavailable(c, "CPU profiling");
+  // One profile at a time: the profiler is process-wide.
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) co_return c.Write(409, "text/plain; charset=utf-8", "a CPU profile is already running\n");
+  struct Done {
+    ~Done() { running = false; }
+  } done;
   auto path = std::filesystem::temp_directory_path() / ("share-server-" + std::to_string(getpid()) + ".prof");
-  if (!ProfilerStart(path.c_str())) return c.Write(500, "text/plain; charset=utf-8", "cannot start the CPU profiler\n");
-  std::this_thread::sleep_for(std::chrono::seconds(Seconds(c, 30)));
-  ProfilerStop();
-  std::string data = ReadFile(path);
-  std::filesystem::remove(path);
+  const bool started = co_await shards::Offload(blocking, [&] { return ProfilerStart(path.c_str()) != 0; });
+  if (!started) co_return c.Write(500, "text/plain; charset=utf-8", "cannot start the CPU profiler\n");
+  co_await Sleep(std::chrono::seconds(Seconds(c, 30)));
+  std::string data = co_await shards::Offload(blocking, [&] {
+    ProfilerStop();
+    std::string d = ReadFile(path);
+    std::filesystem::remove(path);
+    return d;
+  });
   c.Res().set("Content-Disposition", "attachment; filename=\"profile\"");
   c.Write(200, "application/octet-stream", std::move(data));
 }
@@ -156,31 +178,47 @@ std::string ThreadSample() {
   return out;
 }
 
-void Trace(Context& c) {
+asio::awaitable<void> Trace(Context& c, asio::thread_pool& blocking) {
   const int seconds = Seconds(c, 1);
   std::string out = "# tid\tname\tstate\tutime\tstime (clock ticks of " + std::to_string(sysconf(_SC_CLK_TCK)) + "/s)\n";
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < seconds * 10; ++i) {
     auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    out += "@" + std::to_string(at.count()) + "ms\n" + ThreadSample();
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * (i + 1)));
+    out += "@" + std::to_string(at.count()) + "ms\n" + co_await shards::Offload(blocking, ThreadSample);
+    co_await Sleep(start + std::chrono::milliseconds(100 * (i + 1)) - std::chrono::steady_clock::now());
   }
   Text(c, std::move(out));
 }
 
+// A route that answers at once, from what the process has in memory.
+Handler Now(void (*fn)(Context&)) {
+  return [fn](Context& c) -> asio::awaitable<void> {
+    fn(c);
+    co_return;
+  };
+}
+
+// A route that reads files or asks the allocator: on the blocking pool.
+Handler Blocking(void (*fn)(Context&), asio::thread_pool& pool) {
+  return [fn, &pool](Context& c) -> asio::awaitable<void> { co_await shards::Offload(pool, [fn, &c] { fn(c); }); };
+}
+
+void SwaggerIndex(Context& c) { c.Write(200, "text/html; charset=utf-8", std::string(SwaggerPage())); }
+void SwaggerDoc(Context& c) { c.JSON(200, std::string(OpenAPIDocument())); }
+
 }  // namespace
 
-void RegisterDebugRoutes(Router& r) {
-  r.GET("/swagger/index.html", [](Context& c) { c.Write(200, "text/html; charset=utf-8", std::string(SwaggerPage())); });
-  r.GET("/swagger/doc.json", [](Context& c) { c.JSON(200, std::string(OpenAPIDocument())); });
-  r.GET(std::string(kPrefix), Index);
-  r.GET(std::string(kPrefix) + "heap", Heap);
-  r.GET(std::string(kPrefix) + "allocs", Allocs);
-  r.GET(std::string(kPrefix) + "cmdline", Cmdline);
-  r.GET(std::string(kPrefix) + "profile", Profile);
-  r.GET(std::string(kPrefix) + "symbol", Symbol);
-  r.POST(std::string(kPrefix) + "symbol", Symbol);
-  r.GET(std::string(kPrefix) + "trace", Trace);
+void RegisterDebugRoutes(Router& r, asio::thread_pool& blocking) {
+  r.GET("/swagger/index.html", Now(SwaggerIndex));
+  r.GET("/swagger/doc.json", Now(SwaggerDoc));
+  r.GET(std::string(kPrefix), Now(Index));
+  r.GET(std::string(kPrefix) + "heap", Blocking(Heap, blocking));
+  r.GET(std::string(kPrefix) + "allocs", Blocking(Allocs, blocking));
+  r.GET(std::string(kPrefix) + "cmdline", Blocking(Cmdline, blocking));
+  r.GET(std::string(kPrefix) + "profile", [&blocking](Context& c) { return Profile(c, blocking); });
+  r.GET(std::string(kPrefix) + "symbol", Blocking(Symbol, blocking));
+  r.POST(std::string(kPrefix) + "symbol", Blocking(Symbol, blocking));
+  r.GET(std::string(kPrefix) + "trace", [&blocking](Context& c) { return Trace(c, blocking); });
 }
 
 }  // namespace share::http

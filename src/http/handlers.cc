@@ -1,4 +1,6 @@
-// The four handlers of "/share/v2": decode, call the operation, answer in the envelope.
+// The four handlers of "/share/v2": decode, call the operation, answer in the envelope. They
+// run on the request's shard; the operations still block on their stores, so each is awaited on
+// the blocking pool (shards::Offload) until it can be awaited itself.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "ops/ops.h"
 #include "record/fields.h"
 #include "record/json.h"
+#include "shards/runtime.h"
 
 namespace share::http {
 
@@ -149,7 +152,7 @@ void HeadersInto(Context& c, std::string* openid, std::string* mch_id, std::stri
   *req_id = std::string(c.Header(kHeaderReqID));
 }
 
-void HandlerLimit(Context& c, ops::Service& svc) {
+asio::awaitable<void> HandlerLimit(Context& c, ops::Service& svc, asio::thread_pool& blocking) {
   metrics::TaskGuard task;
   auto arg = g_arg_limit.Get();
   auto reply = g_limit_info.Get();
@@ -158,7 +161,8 @@ void HandlerLimit(Context& c, ops::Service& svc) {
   arg->set_platform(utils::Atoi(c.Query("platform"), 0));
   arg->set_vipvalue(utils::Atoi(c.Query("vipvalue"), 0));
   const bool coin = c.Query("replace_coin") == "1";
-  if (errs::Error err = svc.GetLimit(Deadline::None(), *arg, reply.get())) return AnswerError(c, err);
+  errs::Error err = co_await shards::Offload(blocking, [&] { return svc.GetLimit(c.Deadline(), *arg, reply.get()); });
+  if (err) co_return AnswerError(c, err);
   LimitView v{.share_limit = reply->shared(),
               .share_a_limit = reply->shared_award(),
               .ad_limit = reply->ad(),
@@ -171,34 +175,36 @@ void HandlerLimit(Context& c, ops::Service& svc) {
   c.JSON(200, Envelope(0, "ok", LimitJSON(v)));
 }
 
-void HandlerShareData(Context& c, ops::Service& svc) {
+asio::awaitable<void> HandlerShareData(Context& c, ops::Service& svc, asio::thread_pool& blocking) {
   metrics::TaskGuard task;
   auto arg = g_arg_share.Get();
   if (errs::Error err = DecodeMessage(c.GetRequestBody(), arg.get())) {
     log::Error("[req] - ShareData", "req_id", c.Header(kHeaderReqID), "error", err, "body", c.GetRequestBody());
-    return AnswerError(c, errs::ParamInvalid);
+    co_return AnswerError(c, errs::ParamInvalid);
   }
   HeadersInto(c, arg->mutable_openid(), arg->mutable_mch_id(), arg->mutable_req_id());
   const bool coin = arg->replace_coin() == 1;
   if (coin) ReplaceAll(*arg->mutable_func(), "coin", "money");
   auto reply = g_share_data.Get();
-  if (errs::Error err = svc.ShareData(Deadline::None(), *arg, reply.get())) return AnswerError(c, err);
+  errs::Error err = co_await shards::Offload(blocking, [&] { return svc.ShareData(c.Deadline(), *arg, reply.get()); });
+  if (err) co_return AnswerError(c, err);
   if (coin) ReplaceAll(reply->Func, "money", "coin");
   c.JSON(200, Envelope(0, "ok", ops::ToJSON(*reply)));
 }
 
-void HandlerReport(Context& c, ops::Service& svc) {
+asio::awaitable<void> HandlerReport(Context& c, ops::Service& svc, asio::thread_pool& blocking) {
   metrics::TaskGuard task;
   auto arg = g_arg_report.Get();
   if (errs::Error err = DecodeMessage(c.GetRequestBody(), arg.get())) {
     log::Error("[req] - report", "req_id", c.Header(kHeaderReqID), "error", err, "body", c.GetRequestBody());
-    return AnswerError(c, errs::ParamInvalid);
+    co_return AnswerError(c, errs::ParamInvalid);
   }
   if (arg->replace_coin() == 1) ReplaceAll(*arg->mutable_func(), "coin", "money");
   HeadersInto(c, arg->mutable_openid(), arg->mutable_mch_id(), arg->mutable_req_id());
   auto reply = g_reply_report.Get();
-  if (errs::Error err = svc.Report(Deadline::None(), *arg, reply.get())) return AnswerError(c, err);
-  if (reply->status() != 0) return c.JSON(200, Envelope(reply->status(), reply->msg()));
+  errs::Error err = co_await shards::Offload(blocking, [&] { return svc.Report(c.Deadline(), *arg, reply.get()); });
+  if (err) co_return AnswerError(c, err);
+  if (reply->status() != 0) co_return c.JSON(200, Envelope(reply->status(), reply->msg()));
   LimitView v{.share_limit = reply->shared(),
               .share_a_limit = reply->shared_award(),
               .ad_limit = reply->ad(),
@@ -209,12 +215,12 @@ void HandlerReport(Context& c, ops::Service& svc) {
   c.JSON(200, Envelope(reply->status(), reply->msg(), LimitJSON(v)));
 }
 
-void HandlerFission(Context& c, ops::Service& svc) {
+asio::awaitable<void> HandlerFission(Context& c, ops::Service& svc, asio::thread_pool& blocking) {
   metrics::TaskGuard task;
   ReqFission req;
   if (errs::Error err = record::Decode(c.GetRequestBody(), req)) {
     log::Error("[req] - Fission", "req_id", c.Header(kHeaderReqID), "error", err, "body", c.GetRequestBody());
-    return AnswerError(c, errs::ParamInvalid, 400);
+    co_return AnswerError(c, errs::ParamInvalid, 400);
   }
   if (req.ReplaceCoin == 1) ReplaceAll(req.Func, "coin", "money");
   pb::ArgFission arg;
@@ -251,17 +257,18 @@ void HandlerFission(Context& c, ops::Service& svc) {
   arg.set_product_id(req.ProductId);
   arg.set_platformid(req.Platformid);
   pb::ResponseCommonStatus reply;
-  if (errs::Error err = svc.Fission(Deadline::None(), arg, &reply)) return AnswerError(c, err);
+  errs::Error err = co_await shards::Offload(blocking, [&] { return svc.Fission(c.Deadline(), arg, &reply); });
+  if (err) co_return AnswerError(c, err);
   c.JSON(200, Envelope(reply.status(), reply.msg()));
 }
 
 }  // namespace
 
-void RegisterShareRoutes(Router& r, ops::Service& svc) {
-  r.GET("/share/v2/limit", [&svc](Context& c) { HandlerLimit(c, svc); });
-  r.POST("/share/v2/share", [&svc](Context& c) { HandlerShareData(c, svc); });
-  r.POST("/share/v2/report", [&svc](Context& c) { HandlerReport(c, svc); });
-  r.POST("/share/v2/fission", [&svc](Context& c) { HandlerFission(c, svc); });
+void RegisterShareRoutes(Router& r, ops::Service& svc, asio::thread_pool& blocking) {
+  r.GET("/share/v2/limit", [&svc, &blocking](Context& c) { return HandlerLimit(c, svc, blocking); });
+  r.POST("/share/v2/share", [&svc, &blocking](Context& c) { return HandlerShareData(c, svc, blocking); });
+  r.POST("/share/v2/report", [&svc, &blocking](Context& c) { return HandlerReport(c, svc, blocking); });
+  r.POST("/share/v2/fission", [&svc, &blocking](Context& c) { return HandlerFission(c, svc, blocking); });
 }
 
 namespace {
@@ -270,7 +277,7 @@ std::atomic<uint64_t> g_scrapes_200{0};
 }  // namespace
 
 void RegisterMetricRoute(Router& r) {
-  r.GET("/metric", [](Context& c) {
+  r.GET("/metric", [](Context& c) -> asio::awaitable<void> {
     ++g_scrapes_in_flight;
     std::string text = metrics::Exposition();
     text +=
@@ -286,6 +293,7 @@ void RegisterMetricRoute(Router& r) {
     c.Write(200, metrics::kContentType, std::move(text));
     --g_scrapes_in_flight;
     ++g_scrapes_200;
+    co_return;
   });
 }
 

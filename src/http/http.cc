@@ -11,19 +11,19 @@ errs::Error ValidMode(std::string_view mode) {
   return errs::Error::New("unknown http mode: " + std::string(mode) + " (available: debug, release, test)");
 }
 
-errs::Result<std::unique_ptr<Server>> New(boost::asio::io_context& io, boost::asio::thread_pool& workers,
-                                          std::string_view mode, Deps deps, ServerOptions options) {
+errs::Result<std::unique_ptr<Server>> New(shards::Runtime& runtime, std::string_view mode, Deps deps,
+                                          ServerOptions options) {
   if (errs::Error err = ValidMode(mode)) return errs::Unexpected(err);
   if (mode.empty()) mode = "debug";
-  auto srv = std::make_unique<Server>(io, workers, options);
-  if (mode == "debug") RegisterDebugRoutes(srv->Routes());
+  auto srv = std::make_unique<Server>(runtime, options);
+  if (mode == "debug") RegisterDebugRoutes(srv->Routes(), runtime.Blocking());
   if (mode == "release") srv->Use(AddressFilter());
   srv->Use(Recovery());
   srv->Use(Cors());
-  srv->Use(Signature(std::move(deps.secrets)));
+  srv->Use(Signature(std::move(deps.merchants), runtime.Blocking()));
   srv->Use(Metrics(srv->Routes()));
   RegisterMetricRoute(srv->Routes());
-  if (deps.ops) RegisterShareRoutes(srv->Routes(), *deps.ops);
+  if (deps.ops) RegisterShareRoutes(srv->Routes(), *deps.ops, runtime.Blocking());
   return srv;
 }
 

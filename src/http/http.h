@@ -2,7 +2,7 @@
 // The HTTP front door of the share service: the four operations under "/share/v2", the
 // metrics under "/metric", and in debug mode the API document and profiling routes.
 //
-//   auto srv = http::New(io, workers, cfg->RunMode, {&ops, secrets});
+//   auto srv = http::New(shards::Runtime::Default(), cfg->RunMode, {&ops, merchants});
 //   (*srv)->Listen("", cfg->HTTPPort);  (*srv)->Serve();   // until Shutdown
 #include <memory>
 #include <string_view>
@@ -19,19 +19,22 @@ namespace share::http {
 
 struct Deps {
   ops::Service* ops = nullptr;
-  // The merchant's signing secret (from the merchant directory at run time).
-  SecretLookup secrets;
+  // The merchant's record, for its signing secret (the merchant directory at run time).
+  MerchantLookup merchants;
 };
 
 // "debug" (also for ""), "release" or "test"; anything else is an error naming it.
 errs::Error ValidMode(std::string_view mode);
 
-// The server with its middleware and routes for the mode.
-errs::Result<std::unique_ptr<Server>> New(boost::asio::io_context& io, boost::asio::thread_pool& workers,
-                                          std::string_view mode, Deps deps, ServerOptions options = {});
+// The server with its middleware and routes for the mode, on the shards of `runtime`; what
+// still blocks (the operations, the merchant lookup, the profiling routes) runs on its blocking
+// pool.
+errs::Result<std::unique_ptr<Server>> New(shards::Runtime& runtime, std::string_view mode, Deps deps,
+                                          ServerOptions options = {});
 
-// The four handlers, exposed for the server's construction and tests.
-void RegisterShareRoutes(Router& r, ops::Service& ops);
+// The four handlers, exposed for the server's construction and tests. The operations block on
+// their stores, so they run on `blocking`.
+void RegisterShareRoutes(Router& r, ops::Service& ops, boost::asio::thread_pool& blocking);
 // GET "/metric": the metrics registry plus the route's own scrape metrics.
 void RegisterMetricRoute(Router& r);
 

@@ -9,25 +9,13 @@
 #include <typeinfo>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
 #include <boost/stacktrace.hpp>
 
 #include "base/log.h"
 #include "metrics/metrics.h"
+#include "shards/runtime.h"
 
 namespace share::http {
-
-std::string Envelope(int32_t status, std::string_view msg, std::string_view data_json) {
-  std::string out = "{\"status\":" + std::to_string(status) + ",\"msg\":";
-  out += boost::json::serialize(boost::json::string(msg));
-  if (!data_json.empty()) {
-    out += ",\"data\":";
-    out += data_json;
-  }
-  out += '}';
-  return out;
-}
 
 std::string GetMD5ToLow(std::string_view source) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -73,33 +61,33 @@ bool SameText(std::string_view a, std::string_view b) {
 }  // namespace
 
 Middleware AddressFilter() {
-  return [](Context& c, const Handler& next) {
+  return [](Context& c, const Handler& next) -> asio::awaitable<void> {
     if (c.Path() == "/metric" && !InTenSlash8(c.RemoteAddr())) {
       c.Status(404);
-      return;
+      co_return;
     }
-    next(c);
+    co_await next(c);
   };
 }
 
 Middleware Recovery() {
-  return [](Context& c, const Handler& next) {
+  return [](Context& c, const Handler& next) -> asio::awaitable<void> {
     try {
-      next(c);
+      co_await next(c);
     } catch (...) {
       std::string what = ExceptionText(std::current_exception());
       std::fprintf(stderr, "[Recovery] panic recovered: %s %s: %s\n", std::string(c.Method()).c_str(),
                    std::string(c.Path()).c_str(), what.c_str());
-      c.Status(500);
+      AnswerSystemError(c);
     }
   };
 }
 
 Middleware Cors() {
-  return [](Context& c, const Handler& next) {
+  return [](Context& c, const Handler& next) -> asio::awaitable<void> {
     if (!c.Header("X-Cros").empty() || !c.Header("X-Cors").empty()) {
-      next(c);
-      return;
+      co_await next(c);
+      co_return;
     }
     auto& res = c.Res();
     res.set("Access-Control-Allow-Origin", "*");
@@ -107,58 +95,67 @@ Middleware Cors() {
     res.set("Access-Control-Allow-Methods", "GET,POST,OPTIONS");
     if (c.Method() == "OPTIONS") {
       c.Status(204);
-      return;
+      co_return;
     }
-    next(c);
+    co_await next(c);
   };
 }
 
-Middleware Signature(SecretLookup lookup) {
-  return [lookup = std::move(lookup)](Context& c, const Handler& next) {
+Middleware Signature(MerchantLookup lookup, boost::asio::thread_pool& blocking) {
+  return [lookup = std::move(lookup), &blocking](Context& c, const Handler& next) -> asio::awaitable<void> {
     if (c.Path() == "/metric") {
-      next(c);
-      return;
+      co_await next(c);
+      co_return;
     }
     std::string_view sign = c.Header(kHeaderSign);
     if (sign.empty()) {
       c.JSON(401, Envelope(errs::ErrCode(errs::ErrAuthorized), "未签名"));
-      return;
+      co_return;
     }
     std::string mch(c.Header(kHeaderMchID));
-    auto secret = lookup(mch);
-    if (!secret) {
+    // The merchant directory still asks the merchant service synchronously: off the shard.
+    auto found = co_await shards::Offload(blocking, [&] { return lookup(c.Deadline(), mch); });
+    if (!found) {
       c.JSON(401, Envelope(errs::ErrCode(errs::System), errs::MerchantNotFound.Text()));
-      return;
+      co_return;
     }
     std::string source = mch;
     source += c.Header(kHeaderOpenID);
     source += c.Header(kHeaderReqID);
-    source += *secret;
+    source += found->secret();
     if (!SameText(sign, GetMD5ToLow(source))) {
       log::Error("签名错误", "X-MCH-ID", mch, "X-OPENID", c.Header(kHeaderOpenID), "X-REQ-ID",
                  c.Header(kHeaderReqID), "客户端签名:", sign);
       c.JSON(401, Envelope(errs::ErrCode(errs::ErrAuthorized), "签名错误"));
-      return;
+      co_return;
     }
-    next(c);
+    c.SetMerchant(std::make_shared<const pb::MchInfo>(std::move(*found)));
+    co_await next(c);
   };
 }
 
 Middleware Metrics(const Router& routes) {
-  return [&routes](Context& c, const Handler& next) {
+  return [&routes](Context& c, const Handler& next) -> asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
+    bool failed = false;
     try {
-      next(c);
+      co_await next(c);
     } catch (...) {
       // The stack is the one that caught the failure: the handler's own frames are gone by
       // now, the exception's text says what went wrong.
       log::Error("panic ", "mch_id", c.Header(kHeaderMchID), "req_id", c.Header(kHeaderReqID), "error",
                  ExceptionText(std::current_exception()), "stack",
                  boost::stacktrace::to_string(boost::stacktrace::stacktrace()));
-      return;
+      failed = true;
+    }
+    if (failed) {
+      // Answered, not counted: the request ends here as it always has, but with the system
+      // error instead of an empty 200 the client would take for a success.
+      AnswerSystemError(c);
+      co_return;
     }
     std::string_view path = c.Path();
-    if (!path.starts_with("/share/v2")) return;
+    if (!path.starts_with("/share/v2")) co_return;
     const std::string code = std::to_string(c.StatusCode());
     std::string_view route = routes.Pattern(path);
     const std::string handler(route.empty() ? kUnknownRoute : route);

@@ -1,12 +1,17 @@
 #pragma once
 // The middleware every HTTP request passes, in the order the server installs them:
-// address filter (release mode), recovery, CORS, signature, metrics.
+// address filter (release mode), recovery, CORS, signature, metrics. Each is a coroutine on the
+// request's shard.
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/deadline.h"
 #include "base/errs.h"
 #include "http/server.h"
+#include "proto/mch.pb.h"
 
 namespace share::http {
 
@@ -16,26 +21,24 @@ inline constexpr std::string_view kHeaderOpenID = "X-OPENID";
 inline constexpr std::string_view kHeaderReqID = "X-REQ-ID";
 inline constexpr std::string_view kHeaderSign = "X-SIGN";
 
-// The envelope {"status":..,"msg":..[,"data":..]}; `data_json` is written as it stands and
-// left out when empty.
-std::string Envelope(int32_t status, std::string_view msg, std::string_view data_json = {});
-
 // MD5 of the bytes as 32 lower-case hexadecimal digits.
 std::string GetMD5ToLow(std::string_view source);
 
 // "/metric" only from 10.0.0.0/8: the scrapers live inside the network, the rest is 404.
 Middleware AddressFilter();
-// A failure escaping what follows is logged on standard error and answered 500.
+// A failure escaping what follows is logged on standard error and answered with the system
+// error (HTTP 500).
 Middleware Recovery();
 // Open CORS unless a proxy in front says it handles it ("X-Cors"/"X-Cros").
 Middleware Cors();
-// The merchant's secret by merchant id: the secret, errs::MerchantNotFound when there is no
-// such merchant, or another error.
-using SecretLookup = std::function<errs::Result<std::string>(const std::string& mch_id)>;
-// MD5(mch id + open id + request id + secret) in "X-SIGN", on every path but "/metric".
-Middleware Signature(SecretLookup lookup);
+// The merchant's record by merchant id, within the deadline: the record, or an error (no such
+// merchant, or the merchant service cannot say). It may block, so it runs on `blocking`.
+using MerchantLookup = std::function<errs::Result<pb::MchInfo>(Deadline deadline, const std::string& mch_id)>;
+// MD5(mch id + open id + request id + secret) in "X-SIGN", on every path but "/metric". The
+// merchant record it fetched for the secret stays in the context (Context::Merchant).
+Middleware Signature(MerchantLookup lookup, boost::asio::thread_pool& blocking);
 // Counts and times "/share/v2" requests, warns on slow ones, and turns a failure escaping
-// the handler into the logged "panic " line. A request is counted under its path only when
+// the handler into the logged "panic " line and the system error's answer. A request is counted under its path only when
 // `routes` has a route for that path, and under its method only when it is a standard HTTP
 // method; otherwise under kUnknownRoute: labels taken as the client sent them would let random
 // paths (no signature is needed to be answered 401) grow the registry without bound. `routes`

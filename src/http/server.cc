@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -15,12 +14,15 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 
 #include <algorithm>
 #include <array>
 #include <future>
 
 #include "base/log.h"
+#include "shards/runtime.h"
 
 namespace share::http {
 
@@ -106,6 +108,21 @@ void Context::Status(int status) {
   written_ = true;
 }
 
+std::string Envelope(int32_t status, std::string_view msg, std::string_view data_json) {
+  std::string out = "{\"status\":" + std::to_string(status) + ",\"msg\":";
+  out += boost::json::serialize(boost::json::string(msg));
+  if (!data_json.empty()) {
+    out += ",\"data\":";
+    out += data_json;
+  }
+  out += '}';
+  return out;
+}
+
+void AnswerSystemError(Context& c) {
+  c.JSON(500, Envelope(errs::ErrCode(errs::System), errs::System.Text()));
+}
+
 // ---------------------------------------------------------------- Router
 
 void Router::Handle(std::string method, std::string path, Handler h) {
@@ -124,38 +141,42 @@ std::string_view Router::Pattern(std::string_view path) const {
   return {};
 }
 
-void Router::Dispatch(Context& c) const {
-  std::string_view path = c.Path();
+asio::awaitable<void> Router::Dispatch(Context& c) const {
+  const std::string_view path = c.Path();
+  const Handler* route = nullptr;
   if (auto it = exact_.find(path); it != exact_.end()) {
-    if (auto m = it->second.find(c.Method()); m != it->second.end()) {
-      m->second(c);
-      return;
-    }
+    if (auto m = it->second.find(c.Method()); m != it->second.end()) route = &m->second;
   }
-  for (const auto& [method, prefix, h] : prefixes_) {
-    if (c.Method() == method && path.starts_with(prefix)) {
-      h(c);
-      return;
-    }
+  for (auto it = prefixes_.begin(); route == nullptr && it != prefixes_.end(); ++it) {
+    const auto& [method, prefix, h] = *it;
+    if (c.Method() == method && path.starts_with(prefix)) route = &h;
   }
-  c.Write(404, "text/plain; charset=utf-8", "404 page not found");
+  if (route == nullptr) {
+    c.Write(404, "text/plain; charset=utf-8", "404 page not found");
+    co_return;
+  }
+  co_await (*route)(c);
+  if (!c.Written()) {
+    // Answered here rather than by the connection, so that the metrics around the handler count
+    // what the client got.
+    log::Error("http handler ended without an answer", "path", std::string(path), "req_id", c.ReqID());
+    AnswerSystemError(c);
+  }
 }
 
 // ---------------------------------------------------------------- Session
 
-// A connection's loop runs on a strand of the request workers, while its socket is served by
-// the shared I/O threads: a request that arrives wakes one worker, which reads it, runs the
-// chain and writes the answer itself (a non-blocking send; only an answer the client does not
-// take at once waits for the socket). Handing each request to a worker and its answer back to
-// an I/O thread cost two more thread wake-ups per request, a third of the front door's
-// throughput on a small machine.
+// A connection lives on one shard: its socket is bound to the shard's io_context and its loop is
+// one coroutine there, which reads a request, runs the chain and writes the answer itself (a
+// non-blocking send; only an answer the client does not take at once waits for the socket).
+// Nothing of a request changes thread, so nothing of the session needs a lock but the deadline
+// the server's sweep reads.
 class Server::Session : public std::enable_shared_from_this<Session> {
  public:
-  using Strand = asio::strand<asio::thread_pool::executor_type>;
   using Clock = std::chrono::steady_clock;
 
-  Session(Server& server, tcp::socket sock)
-      : server_(server), strand_(asio::make_strand(server.workers_)), sock_(std::move(sock)) {
+  // `sock` is already bound to its shard's io_context.
+  Session(Server& server, tcp::socket sock) : server_(server), sock_(std::move(sock)) {
     boost::system::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
@@ -168,12 +189,12 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   }
 
   asio::awaitable<void> Run();
-  Strand Executor() { return strand_; }
+  tcp::socket::executor_type Executor() { return sock_.get_executor(); }
 
   // Closes the connection now when it waits for a request, or (force) whatever it does.
-  // Runs on the session's strand, where the loop runs, so `busy_` needs no lock.
+  // Runs on the session's shard, where the loop runs, so `busy_` needs no lock.
   void Close(bool force) {
-    asio::post(strand_, [self = shared_from_this(), force] {
+    asio::post(Executor(), [self = shared_from_this(), force] {
       if (force || !self->busy_) {
         boost::system::error_code ec;
         self->sock_.shutdown(tcp::socket::shutdown_both, ec);
@@ -182,13 +203,13 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Called by the server's sweep: a wait past its limit is cancelled on the strand, where
-  // the loop then sees `timed_out_`. A wait that ended meanwhile has cleared or moved its
-  // deadline, which the strand checks again.
+  // Called by the server's sweep: a wait past its limit is cancelled on the shard, where the
+  // loop then sees `timed_out_`. A wait that ended meanwhile has cleared or moved its
+  // deadline, which the shard checks again.
   void ExpireIfLate(Clock::time_point now) {
     const auto d = deadline_.load(std::memory_order_relaxed);
     if (d == 0 || now.time_since_epoch().count() < d) return;
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(Executor(), [self = shared_from_this()] {
       const auto d = self->deadline_.load(std::memory_order_relaxed);
       if (d == 0 || Clock::now().time_since_epoch().count() < d) return;
       self->timed_out_ = true;
@@ -211,9 +232,9 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<boost::system::error_code> read(beast::flat_buffer& buf, bhttp::request_parser<bhttp::string_body>& parser);
   asio::awaitable<boost::system::error_code> write(const Response& res);
   asio::awaitable<bool> answer(bhttp::status status, bool keep_alive, unsigned version);
+  asio::awaitable<void> serve(Context& ctx);
 
   Server& server_;
-  Strand strand_;
   tcp::socket sock_;
   std::string remote_;
   bool busy_ = false;
@@ -293,7 +314,28 @@ asio::awaitable<bool> Server::Session::answer(bhttp::status status, bool keep_al
   co_return !ec;
 }
 
+// The chain for one request, guarded: whatever escapes it, or a chain that ends without an
+// answer, is answered with the system error.
+asio::awaitable<void> Server::Session::serve(Context& ctx) {
+  bool failed = false;
+  try {
+    co_await server_.chain_(ctx);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    log::Error("http handler failed outside the recovery guard", "path", std::string(ctx.Path()));
+    AnswerSystemError(ctx);
+  } else if (!ctx.Written()) {
+    log::Error("http request ended without an answer", "path", std::string(ctx.Path()), "req_id", ctx.ReqID());
+    AnswerSystemError(ctx);
+  }
+}
+
 asio::awaitable<void> Server::Session::Run() {
+  // The server's set of sessions lets go of this one at its end (onSessionEnd); the loop keeps
+  // it until its last step.
+  const auto self = shared_from_this();
   const ServerOptions& opt = server_.options_;
   beast::flat_buffer buf;
   for (;;) {
@@ -330,14 +372,8 @@ asio::awaitable<void> Server::Session::Run() {
     Response res;
     res.version(req.version());
     res.keep_alive(req.keep_alive());
-    Context ctx(req, res, remote_);
-    // A failure that escaped every guard still gets an answer.
-    try {
-      server_.chain_(ctx);
-    } catch (...) {
-      log::Error("http handler failed outside the recovery guard", "path", std::string(ctx.Path()));
-      ctx.Status(500);
-    }
+    Context ctx(req, res, remote_, Deadline::After(opt.request_budget));
+    co_await serve(ctx);
     if (server_.closing_) res.keep_alive(false);
     res.prepare_payload();
     // A 204 (the CORS preflight) carries no length: HTTP forbids it there, Beast sets it to 0.
@@ -376,17 +412,17 @@ boost::system::error_code ParseAtEof(bhttp::request_parser<bhttp::string_body>& 
 
 // ---------------------------------------------------------------- Server
 
-Server::Server(asio::io_context& io, asio::thread_pool& workers, ServerOptions options)
-    : io_(io), workers_(workers), options_(options) {}
+Server::Server(shards::Runtime& runtime, ServerOptions options) : runtime_(runtime), options_(options) {}
 
 Server::~Server() {
   if (acceptor_) Shutdown(Deadline::After(std::chrono::seconds(0)));
+  shards::MayBlock("http::Server::~Server");
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return stoppedLocked(); });
 }
 
 // Nothing of the server is left: no connection, and neither the accept loop nor the sweep
-// still has a step to take on the I/O threads.
+// still has a step to take on the shards.
 bool Server::stoppedLocked() const {
   return sessions_.empty() && (!serving_ || (accept_done_ && sweep_done_));
 }
@@ -395,7 +431,9 @@ errs::Result<uint16_t> Server::Listen(const std::string& host, uint16_t port) {
   boost::system::error_code ec;
   auto addr = host.empty() ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::make_address(host, ec);
   if (ec) return errs::Unexpected(errs::Error::New("listen " + host + ": " + ec.message()));
-  auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(io_));
+  // The acceptor, its loop and the connections' sweep live on one shard; each connection goes
+  // to the shard its turn gives it.
+  auto acc = std::make_unique<tcp::acceptor>(runtime_.Next().Io());
   tcp::endpoint ep(addr, port);
   acc->open(ep.protocol(), ec);
   if (!ec && addr.is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
@@ -410,9 +448,12 @@ errs::Result<uint16_t> Server::Listen(const std::string& host, uint16_t port) {
 
 errs::Error Server::Serve() {
   if (!acceptor_) return errs::Error::New("http: Serve before Listen");
-  Handler h = [this](Context& c) { router_.Dispatch(c); };
+  // Each link hands over the awaitable of the next one without a coroutine frame of its own.
+  // The links live in chain_ for the server's life, so the coroutines they start may refer to
+  // them (their captures, `next`) while they run.
+  Handler h = [this](Context& c) { return router_.Dispatch(c); };
   for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) {
-    h = [m = *it, next = std::move(h)](Context& c) { m(c, next); };
+    h = [m = *it, next = std::move(h)](Context& c) { return m(c, next); };
   }
   chain_ = std::move(h);
   sweep_ = std::make_shared<asio::steady_timer>(acceptor_->get_executor());
@@ -425,7 +466,8 @@ errs::Error Server::Serve() {
     asio::steady_timer timer(acceptor_->get_executor());
     errs::Error err;
     while (!closing_) {
-      auto [ec, sock] = co_await acceptor_->async_accept(asio::make_strand(io_), kTuple);
+      shards::Shard& shard = runtime_.Next();
+      auto [ec, sock] = co_await acceptor_->async_accept(shard.Io(), kTuple);
       if (ec) {
         if (closing_ || ec == asio::error::operation_aborted) break;
         // Out of descriptors and the like pass; back off rather than spin.
@@ -456,7 +498,11 @@ errs::Error Server::Serve() {
     cv_.notify_all();
   }, asio::detached);
   // The connections' time limits: a few sweeps per shortest limit, so a limit holds to within
-  // a quarter of itself; between sweeps a wait costs nothing but storing its deadline.
+  // a quarter of itself; between sweeps a wait costs nothing but storing its deadline. A timer
+  // per connection on its own shard would cost more on every request: each wait would arm it
+  // (a timer-queue insertion) and each wait that ends in time would cancel it, which runs its
+  // handler once more; the sweep costs one pass over the connections per tick, and only a late
+  // connection is posted to its shard.
   auto shortest = std::min({options_.idle_timeout, options_.read_timeout, options_.write_timeout});
   auto tick = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   asio::co_spawn(acceptor_->get_executor(), [this, tick, sweep = sweep_]() -> asio::awaitable<void> {
@@ -472,6 +518,7 @@ errs::Error Server::Serve() {
     sweep_done_ = true;
     cv_.notify_all();
   }, asio::detached);
+  shards::MayBlock("http::Server::Serve");
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return accept_done_; });
   return accept_err_ ? accept_err_ : ErrServerClosed;
@@ -497,8 +544,10 @@ void Server::endSweep() {
 }
 
 errs::Error Server::Shutdown(Deadline deadline) {
+  // It waits for the connections, which run on the shards.
+  shards::MayBlock("http::Server::Shutdown");
   if (!closing_.exchange(true) && acceptor_) {
-    // The acceptor belongs to its strand; closing it there ends the accept loop. Waiting for
+    // The acceptor belongs to its shard; closing it there ends the accept loop. Waiting for
     // the close leaves no handler behind that could outlive this server.
     std::promise<void> closed;
     asio::post(acceptor_->get_executor(), [this, &closed] {
@@ -511,9 +560,9 @@ errs::Error Server::Shutdown(Deadline deadline) {
   std::unique_lock lock(mu_);
   if (sessions_.empty()) endSweep();
   for (const auto& s : sessions_) s->Close(false);
-  // Done means nothing of this server is left on the I/O threads either, so that its owner
-  // may stop them next and still destroy it; the destructor would otherwise wait for steps
-  // that never come.
+  // Done means nothing of this server is left on the shards either, so that their owner may
+  // stop them next and still destroy the server; the destructor would otherwise wait for
+  // steps that never come.
   auto drained = [&] { return stoppedLocked(); };
   if (!deadline.IsSet()) {
     cv_.wait(lock, drained);

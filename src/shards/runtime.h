@@ -30,6 +30,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+#include <optional>
+
 namespace shards {
 
 namespace asio = boost::asio;
@@ -103,6 +106,38 @@ asio::awaitable<std::invoke_result_t<F&>> Offload(asio::thread_pool& pool, F fn)
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Offload(F fn) {
   co_return co_await Offload(Runtime::Default().Blocking(), std::move(fn));
+}
+
+// Runs a coroutine to its end for a caller that may block (a tool, a test, a blocking-pool task):
+// on a private io_context driven by the calling thread, which waits until the coroutine is done,
+// whatever other executors it passes through meanwhile. Not on a shard: it blocks.
+template <class T>
+T Wait(asio::awaitable<T> coro) {
+  MayBlock("shards::Wait");
+  asio::io_context ctx(1);
+  auto guard = asio::make_work_guard(ctx);
+  std::exception_ptr failed;
+  std::optional<T> out;
+  asio::co_spawn(ctx, std::move(coro), [&](std::exception_ptr e, T v) {
+    failed = e;
+    if (!e) out.emplace(std::move(v));
+    guard.reset();
+  });
+  ctx.run();
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
+}
+inline void Wait(asio::awaitable<void> coro) {
+  MayBlock("shards::Wait");
+  asio::io_context ctx(1);
+  auto guard = asio::make_work_guard(ctx);
+  std::exception_ptr failed;
+  asio::co_spawn(ctx, std::move(coro), [&](std::exception_ptr e) {
+    failed = e;
+    guard.reset();
+  });
+  ctx.run();
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace shards

@@ -59,7 +59,10 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
 
   // The value, or nullopt when `deadline` passed first. One waiter at a time.
   asio::awaitable<std::optional<T>> Wait(Clock::time_point deadline = Clock::time_point::max()) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    // The executor is awaited on a line of its own: g++ 12 miscompiles some co_await
+    // expressions inside a call's arguments.
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, deadline);
     {
       std::lock_guard lock(mu_);
       if (value_) co_return std::move(value_);
@@ -111,7 +114,8 @@ class AsyncMutex {
   // The lock, or an empty guard when `deadline` passed first.
   asio::awaitable<Guard> Lock(Clock::time_point deadline = Clock::time_point::max()) {
     if (TryLock()) co_return Guard(this);
-    auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
+    auto ex = co_await asio::this_coro::executor;  // on its own line, see OneShot::Wait
+    auto w = std::make_shared<Waiter>(ex, deadline);
     {
       std::lock_guard lock(mu_);
       if (!locked_) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "eventually.h"
 #include "test_env.h"
 
 namespace share::testing {
@@ -39,12 +40,8 @@ PoolGate::PoolGate(std::shared_ptr<db::Pool> pool, std::string lock_name)
     (void)pool_->QueryRow(Deadline::After(120s), "SELECT GET_LOCK(?, 120)", {name_});
   });
   // Taken once the pool has its one connection out and none idle.
-  auto until = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    auto s = pool_->Stats();
-    if (s.open == 1 && s.idle == 0) break;
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("PoolGate: connection never taken");
-    std::this_thread::sleep_for(1ms);
+  if (!Eventually([&] { auto s = pool_->Stats(); return s.open == 1 && s.idle == 0; }, 60s, 1ms)) {
+    throw std::runtime_error("PoolGate: connection never taken");
   }
 }
 

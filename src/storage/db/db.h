@@ -6,9 +6,19 @@
 //
 // Every value travels as a bound parameter of a prepared statement; no SQL text is ever built
 // from input. Each connection keeps its prepared statements by SQL text, so a hot statement is
-// prepared once per connection. Deadlines are real: the connector's non-blocking calls are
-// driven with poll() for the time left, and a statement past its deadline returns
+// prepared once per connection. Deadlines are real: the connector's non-blocking calls wait
+// for the socket at most for the time left, and a statement past its deadline returns
 // db::ErrDeadline and its connection is discarded, never reused.
+//
+// Two ways to call, one implementation: a coroutine on a shard awaits the same statements
+// without blocking its thread,
+//
+//   db::Params args{cityID};  // g++ 12 cannot keep a braced list inside a co_await expression
+//   auto row = co_await pool.QueryRowAsync(Deadline::After(200ms), "SELECT ...", std::move(args));
+//
+// using only that shard's connections (no lock on the way); the blocking calls (tools, tests,
+// cold loads on the blocking pool) run them to their end on the calling thread, which must not
+// be a shard (the test build aborts there).
 //
 // Connections are opened with the "found rows" flag: the affected-row count of an UPDATE is the
 // number of rows it matched, so an UPDATE that rewrites identical values still counts its row.
@@ -23,9 +33,15 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/deadline.h"
 #include "base/errs.h"
 #include "base/time.h"
+
+namespace shards {
+class Runtime;
+}
 
 namespace share::db {
 
@@ -101,6 +117,9 @@ struct PoolConfig {
   int max_idle = 2;  // idle connections kept for reuse
   int connect_timeout_ms = 5000;  // also bounds a dial under a looser deadline
   std::map<std::string, std::string> params;  // e.g. parseTime=True; informational
+  // The shards whose coroutines use the pool without blocking (each keeps its own connections);
+  // null: shards::Runtime::Default(). It must outlive the pool.
+  shards::Runtime* runtime = nullptr;
 };
 
 struct PoolStats {
@@ -121,6 +140,17 @@ class Pool {
   // The first row, or ErrNoRows.
   virtual errs::Result<Row> QueryRow(Deadline deadline, std::string_view sql, const Params& params = {}) = 0;
   virtual errs::Result<ExecResult> Exec(Deadline deadline, std::string_view sql, const Params& params = {}) = 0;
+
+  // The same statements for a coroutine, with the same results and errors. On a shard of the
+  // pool's runtime they wait on the shard and use its connections; anywhere else (the blocking
+  // pool) they use the blocking callers' connections and block the thread like the calls above.
+  // `sql` must stay valid until the call completes (a literal, or text the caller keeps).
+  virtual boost::asio::awaitable<errs::Result<std::vector<Row>>> QueryAsync(Deadline deadline, std::string_view sql,
+                                                                             Params params = {}) = 0;
+  virtual boost::asio::awaitable<errs::Result<Row>> QueryRowAsync(Deadline deadline, std::string_view sql,
+                                                                  Params params = {}) = 0;
+  virtual boost::asio::awaitable<errs::Result<ExecResult>> ExecAsync(Deadline deadline, std::string_view sql,
+                                                                     Params params = {}) = 0;
 
   virtual void SetMaxIdle(int n) = 0;
   virtual void SetMaxOpen(int n) = 0;

@@ -1,572 +1,594 @@
-// The MariaDB pool: Connector/C driven through its non-blocking calls so that every network
-// wait is a poll() bounded by the caller's deadline.
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <climits>
+// The MariaDB pool: where connections live, how callers get one, and the blocking API as a thin
+// wrapper over the coroutines of conn.cc (each statement exists once).
+//
+// Connections live in homes: one per shard of the pool's runtime, and one for the blocking
+// callers (tools, tests, cold loads on the blocking pool). A coroutine on shard i takes and
+// returns shard i's idle connections without a lock; the blocking set's are under mu_.
+// max_open bounds the connections of all homes together (one shared count, changed under mu_
+// when a connection is dialled or closed, never per statement), max_idle the idle ones of all
+// homes together (a shared atomic count). When max_open are out, a caller queues (one queue for
+// the whole pool, in arrival order) and is handed either a connection that a release frees, from
+// any home (it is unregistered from the shard it leaves and registered with the one it joins),
+// or the slot of one that closed, to dial with. Idle connections of other homes are handed to
+// waiters too, so that a burst on one shard is not refused while another shard sits on idle
+// connections. A coroutine waits for its turn on a timer of its own shard set to its deadline:
+// the shard keeps serving meanwhile.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
 #include <mutex>
-#include <unordered_map>
+#include <optional>
 
-#include <errmsg.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <mysql.h>
 
-#include <fmt/format.h>
-
 #include "base/log.h"
+#include "shards/runtime.h"
+#include "storage/db/conn.h"
 #include "storage/db/db.h"
 
 namespace share::db {
 namespace {
 
-using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using detail::Attempt;
+using detail::Conn;
+using detail::Want;
+using Clock = std::chrono::steady_clock;
 
-// Cached statements per connection. Statements whose text varies (IN lists of varying length)
-// would otherwise grow the cache and the server's prepared-statement count without bound.
-constexpr size_t kMaxStmtsPerConn = 256;
-// Result columns are fetched into per-statement buffers of this size first; longer values are
-// fetched again at their full length and the buffer grows (up to kMaxKeptBuffer) for next time.
-constexpr unsigned long kInitialColumnBuffer = 128;
-constexpr unsigned long kMaxKeptBuffer = 64 * 1024;
-
-errs::Error mysqlError(unsigned no, const char* state, const char* msg) {
-  return errs::Error::New(fmt::format("Error {} ({}): {}", no, state && *state ? state : "HY000", msg ? msg : ""));
-}
-
-// Errors after which the connection cannot be trusted any more.
-bool isConnectionError(unsigned no) {
-  return (no >= CR_MIN_ERROR && no <= CR_MAX_ERROR) || no == 1927 /* connection killed */ ||
-         no == 1053 /* server shutdown */ || no == 1152 /* aborted connection */;
-}
-
-struct Stmt {
-  MYSQL_STMT* stmt = nullptr;
-  unsigned long param_count = 0;
-  std::vector<MYSQL_BIND> binds;
-  std::vector<std::vector<char>> bufs;
-  std::vector<unsigned long> lengths;
-  std::vector<my_bool> nulls;
-  std::vector<my_bool> errors;
+// Where connections live: one shard, or the blocking set.
+struct Home {
+  shards::Shard* shard = nullptr;  // null: the blocking set
+  // A shard's idle connections are touched only on that shard's thread; the blocking set's only
+  // under Core::mu_. The most recently used is at the back.
+  std::vector<std::unique_ptr<Conn>> idle;
+  std::atomic<int> idle_n{0};  // idle.size(), for readers on other threads
+  std::atomic<bool> shed_queued{false};
+  asio::io_context* Io() const { return shard != nullptr ? &shard->Io() : nullptr; }
 };
 
-struct SvHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// A caller queued while max_open connections are out.
+struct Waiter {
+  Home* home = nullptr;
+  std::optional<asio::steady_timer> timer;  // a coroutine's, on its shard
+  std::condition_variable cv;               // a blocking caller's (with Core::mu_); one each, so a
+                                            // hand-over wakes only the caller it is for
+  // Under Core::mu_:
+  bool queued = true;
+  std::unique_ptr<Conn> conn;  // handed over by a release
+  bool slot = false;           // a connection closed: dial one
 };
 
-struct Conn {
-  MYSQL* mysql = nullptr;
-  // Set once the connection's protocol state is unknown (time-out, lost connection): closing it
-  // must not wait on the peer.
-  bool broken = false;
-  std::unordered_map<std::string, std::unique_ptr<Stmt>, SvHash, std::equal_to<>> stmts;
-
-  Conn() = default;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() {
-    if (mysql != nullptr) {
-      if (broken) {
-        // Make the goodbye write fail at once instead of blocking on a stuck peer.
-        int fd = static_cast<int>(mysql_get_socket(mysql));
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-      }
-      mysql_close(mysql);  // detaches the statements, which are then freed locally
-    }
-    for (auto& [sql, s] : stmts) mysql_stmt_close(s->stmt);
-  }
-};
-
-// Waits for what the connector asked for (`status`), at most until the deadline. Returns the
-// ready flags for the *_cont call, or -1 when the deadline passed first.
-int waitSocket(MYSQL* m, int status, Deadline dl) {
-  pollfd pfd{static_cast<int>(mysql_get_socket(m)), 0, 0};
-  if (status & MYSQL_WAIT_READ) pfd.events |= POLLIN;
-  if (status & MYSQL_WAIT_WRITE) pfd.events |= POLLOUT;
-  if (status & MYSQL_WAIT_EXCEPT) pfd.events |= POLLPRI;
-  for (;;) {
-    int64_t ms = -1;
-    if (dl.IsSet()) {
-      auto left = dl.Remaining();
-      if (left <= Deadline::Clock::duration::zero()) return -1;
-      ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    }
-    bool libTimeout = false;
-    if (status & MYSQL_WAIT_TIMEOUT) {
-      int64_t t = mysql_get_timeout_value_ms(m);
-      if (ms < 0 || t < ms) {
-        ms = t;
-        libTimeout = true;
-      }
-    }
-    int n = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Let the connector try its I/O and report the failure itself.
-      return status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
-    }
-    if (n == 0) {
-      if (libTimeout) return MYSQL_WAIT_TIMEOUT;
-      continue;  // the loop head notices the deadline
-    }
-    // Errors and hang-ups wake both directions: the connector's next read or write reports them.
-    int ready = 0;
-    if (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ready |= MYSQL_WAIT_READ;
-    if (pfd.revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) ready |= MYSQL_WAIT_WRITE;
-    if (pfd.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
-    return ready;
-  }
-}
-
-// Runs one non-blocking call to its end. False when the deadline passed first; the call is then
-// left half done and the connection must be discarded.
-template <class Start, class Cont>
-bool drive(MYSQL* m, Deadline dl, Start&& start, Cont&& cont) {
-  int status = start();
-  while (status != 0) {
-    int ready = waitSocket(m, status, dl);
-    if (ready < 0) return false;
-    status = cont(ready);
-  }
-  return true;
-}
-
-// A connection that has sat idle may have been closed by the server (wait_timeout, KILL, a
-// restart). The peer's FIN, or any unsolicited byte, is already in the socket: peek for it.
-bool stillAlive(Conn& c) {
-  int fd = static_cast<int>(mysql_get_socket(c.mysql));
-  if (fd < 0) return false;
-  char b;
-  ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-// The outcome of one statement on one connection.
-struct Attempt {
-  errs::Error err;
-  bool conn_bad = false;    // discard the connection
-  bool retry_safe = false;  // nothing reached the server that could have changed data
-};
-
-enum class Want { Rows, FirstRow, Exec };
-
-class MariaPool final : public Pool {
+class Core : public std::enable_shared_from_this<Core> {
  public:
-  explicit MariaPool(PoolConfig cfg) : cfg_(std::move(cfg)) {
+  explicit Core(PoolConfig cfg) : cfg_(std::move(cfg)), runtime_(cfg_.runtime) {
     max_open_ = cfg_.max_open > 0 ? cfg_.max_open : 0;
     max_idle_ = cfg_.max_idle;
   }
-  ~MariaPool() override { Close(); }
 
-  errs::Error Ping(Deadline dl) override {
-    auto c = acquire(dl);
-    if (!c) return c.error();
-    Attempt a;
-    MYSQL* m = (*c)->mysql;
-    int ret = 0;
-    if (!drive(
-            m, dl, [&] { return mysql_ping_start(&ret, m); }, [&](int s) { return mysql_ping_cont(&ret, m, s); })) {
-      a.err = ErrDeadline;
-      a.conn_bad = true;
-    } else if (ret != 0) {
-      a.err = mysqlError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
-      a.conn_bad = true;
-    }
-    release(std::move(*c), a);
-    return a.err;
+  Home& Blocking() { return blocking_; }
+
+  // The home of a caller running on `cur`: its shard's when `cur` is a shard of the pool's
+  // runtime, else the blocking set.
+  Home& HomeOf(shards::Shard* cur) {
+    if (cur == nullptr) return blocking_;
+    std::call_once(homes_once_, [this] {
+      if (runtime_ == nullptr) runtime_ = &shards::Runtime::Default();
+      for (unsigned i = 0; i < runtime_->Size(); ++i) {
+        auto h = std::make_unique<Home>();
+        h->shard = &runtime_->At(i);
+        shard_homes_.push_back(std::move(h));
+      }
+      homes_built_.store(true, std::memory_order_release);
+    });
+    unsigned i = cur->Index();
+    if (i < shard_homes_.size() && shard_homes_[i]->shard == cur) return *shard_homes_[i];
+    return blocking_;
   }
 
-  errs::Result<std::vector<Row>> Query(Deadline dl, std::string_view sql, const Params& params) override {
-    std::vector<Row> rows;
-    ExecResult res;
-    if (auto err = run(dl, sql, params, Want::Rows, rows, res)) return errs::Unexpected(err);
-    return rows;
-  }
-
-  errs::Result<Row> QueryRow(Deadline dl, std::string_view sql, const Params& params) override {
-    std::vector<Row> rows;
-    ExecResult res;
-    if (auto err = run(dl, sql, params, Want::FirstRow, rows, res)) return errs::Unexpected(err);
-    if (rows.empty()) return errs::Unexpected(ErrNoRows);
-    return std::move(rows.front());
-  }
-
-  errs::Result<ExecResult> Exec(Deadline dl, std::string_view sql, const Params& params) override {
-    std::vector<Row> rows;
-    ExecResult res;
-    if (auto err = run(dl, sql, params, Want::Exec, rows, res)) return errs::Unexpected(err);
-    return res;
-  }
-
-  void SetMaxIdle(int n) override {
-    std::vector<std::unique_ptr<Conn>> extra;
-    {
-      std::lock_guard lock(mu_);
-      max_idle_ = n;
-      trimIdleLocked(extra);
+  // One statement with its connection: acquired in `h`, run, given back (or discarded). Once
+  // more on another connection when the first turned out dead before the statement could have
+  // reached the server.
+  asio::awaitable<errs::Error> Run(Home& h, Deadline dl, std::string_view sql, const Params& params, Want want,
+                                   std::vector<Row>& rows, ExecResult& res) {
+    auto self = shared_from_this();  // a pool closed and dropped meanwhile stays valid until the end
+    for (int attempt = 0;; ++attempt) {
+      auto c = co_await acquire(h, dl);
+      if (!c) co_return c.error();
+      rows.clear();
+      Lease lease(*this, h, std::move(*c));
+      Attempt a = co_await detail::RunOn(*lease.conn, dl, sql, params, want, rows, res);
+      release(h, std::move(lease.conn), a);
+      if (a.err && a.conn_bad && a.retry_safe && attempt == 0 && !dl.Expired()) continue;
+      co_return a.err;
     }
   }
 
-  void SetMaxOpen(int n) override {
-    std::vector<std::unique_ptr<Conn>> extra;
+  asio::awaitable<errs::Error> Ping(Home& h, Deadline dl) {
+    auto self = shared_from_this();
+    auto c = co_await acquire(h, dl);
+    if (!c) co_return c.error();
+    Lease lease(*this, h, std::move(*c));
+    Attempt a = co_await detail::PingOn(*lease.conn, dl);
+    release(h, std::move(lease.conn), a);
+    co_return a.err;
+  }
+
+  void SetMaxIdle(int n) {
+    max_idle_ = n;
+    trim(blocking_);
+    onShardHomes([](Core& core, Home& h) { core.trim(h); });
+  }
+
+  void SetMaxOpen(int n) {
     {
       std::lock_guard lock(mu_);
       max_open_ = n > 0 ? n : 0;
-      trimIdleLocked(extra);
+      // A raised bound lets queued callers dial at once.
+      while (!waiters_.empty() && (max_open_ == 0 || open_ < max_open_)) {
+        ++open_;
+        auto w = takeWaiterLocked(nullptr);
+        w->slot = true;
+        wakeLocked(w);
+      }
     }
-    cv_.notify_all();
+    trim(blocking_);
+    onShardHomes([](Core& core, Home& h) { core.trim(h); });
   }
 
-  PoolStats Stats() const override {
-    std::lock_guard lock(mu_);
-    return PoolStats{open_, static_cast<int>(idle_.size()), discarded_};
+  PoolStats Stats() const {
+    return PoolStats{open_.load(), idle_total_.load(), discarded_.load()};
   }
 
-  void Close() override {
+  void Close() {
     std::vector<std::unique_ptr<Conn>> idle;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      idle.swap(idle_);
+      while (!waiters_.empty()) {
+        auto w = takeWaiterLocked(nullptr);
+        wakeLocked(w);  // with nothing: it finds the pool closed
+      }
+      idle = takeIdleLocked(blocking_);
       open_ -= static_cast<int>(idle.size());
     }
-    cv_.notify_all();
+    idle.clear();
+    onShardHomes([](Core& core, Home& h) {
+      auto gone = core.takeIdle(h);
+      std::lock_guard lock(core.mu_);
+      core.open_ -= static_cast<int>(gone.size());
+    });
   }
 
  private:
-  int idleLimitLocked() const {
-    int n = max_idle_ > 0 ? max_idle_ : 0;
-    if (max_open_ > 0 && n > max_open_) n = max_open_;
+  // A connection out of the pool. Should the statement's coroutine end early (an exception, or
+  // its frame destroyed with its io_context), the connection is discarded and its slot freed.
+  struct Lease {
+    Lease(Core& core, Home& home, std::unique_ptr<Conn> c) : core(core), home(home), conn(std::move(c)) {}
+    ~Lease() {
+      if (conn) {
+        Attempt a;
+        a.err = errs::Error::New("mysql: statement abandoned");
+        a.conn_bad = true;
+        core.release(home, std::move(conn), a);
+      }
+    }
+    Core& core;
+    Home& home;
+    std::unique_ptr<Conn> conn;
+  };
+
+  int idleLimit() const {
+    int n = max_idle_ > 0 ? max_idle_.load() : 0;
+    int mo = max_open_;
+    if (mo > 0 && n > mo) n = mo;
     return n;
   }
-
-  void trimIdleLocked(std::vector<std::unique_ptr<Conn>>& extra) {
-    while (static_cast<int>(idle_.size()) > idleLimitLocked()) {
-      extra.push_back(std::move(idle_.front()));
-      idle_.erase(idle_.begin());
-      --open_;
-    }
+  bool overOpen() const {
+    int mo = max_open_;
+    return mo > 0 && open_ > mo;
   }
 
-  errs::Result<std::unique_ptr<Conn>> acquire(Deadline dl) {
-    std::unique_lock lock(mu_);
+  asio::awaitable<errs::Result<std::unique_ptr<Conn>>> acquire(Home& h, Deadline dl) {
     for (;;) {
-      if (closed_) return errs::Unexpected(ErrPoolClosed);
-      if (dl.Expired()) return errs::Unexpected(ErrDeadline);
-      if (!idle_.empty()) {
-        auto c = std::move(idle_.back());
-        idle_.pop_back();
-        lock.unlock();
-        if (stillAlive(*c)) return c;
-        c->broken = true;
-        c.reset();
-        log::Warn("mysql connection closed by the server, dropped", "db", cfg_.database);
-        lock.lock();
-        --open_;
-        ++discarded_;
-        continue;
-      }
-      if (max_open_ == 0 || open_ < max_open_) {
-        ++open_;
-        lock.unlock();
-        auto c = dial(dl);
-        if (!c) {
-          lock.lock();
-          --open_;
-          lock.unlock();
-          cv_.notify_one();
+      if (closed_) co_return errs::Unexpected(ErrPoolClosed);
+      if (dl.Expired()) co_return errs::Unexpected(ErrDeadline);
+      std::unique_ptr<Conn> c;
+      bool dial = false;
+      std::shared_ptr<Waiter> w;
+      if (h.shard != nullptr) c = popIdle(h);
+      if (!c) {
+        std::lock_guard lock(mu_);
+        if (closed_) continue;
+        // The blocking set's idle connections (under mu_): its own callers', and a shard takes
+        // one rather than dial when it has none of its own.
+        c = popIdle(blocking_);
+        if (!c && (max_open_ == 0 || open_ < max_open_)) {
+          ++open_;
+          dial = true;
+        } else if (!c) {
+          w = std::make_shared<Waiter>();
+          w->home = &h;
+          if (h.shard != nullptr) w->timer.emplace(h.shard->Io(), dl.IsSet() ? dl.When() : Clock::time_point::max());
+          waiters_.push_back(w);
+          ++waiting_;
         }
-        return c;
       }
+      if (w) {
+        requestShed(h);
+        co_await park(w, dl);
+        std::lock_guard lock(mu_);
+        if (w->queued) dropWaiterLocked(w);
+        c = std::move(w->conn);
+        dial = w->slot;
+      }
+      if (dial) {
+        if (dl.Expired() || closed_) {
+          slotFreed();
+          continue;  // the loop head says which
+        }
+        auto r = co_await detail::Dial(cfg_, h.Io(), dl);
+        if (!r) slotFreed();
+        co_return r;
+      }
+      if (!c) continue;  // woken by Close, or the wait timed out
+      if (c->shard != h.Io()) c->MoveIn(h.Io());
+      if (dl.Expired()) {
+        release(h, std::move(c), Attempt{});
+        co_return errs::Unexpected(ErrDeadline);
+      }
+      if (detail::StillAlive(*c)) co_return std::move(c);
+      c->broken = true;
+      c.reset();
+      log::Warn("mysql connection closed by the server, dropped", "db", cfg_.database);
+      ++discarded_;
+      slotFreed();
+    }
+  }
+
+  // Parks a queued caller until a connection or a slot is handed to it, the pool closes, or the
+  // deadline passes. A coroutine waits on its timer (the hand-over cancels it); a blocking caller
+  // on its condition variable.
+  asio::awaitable<void> park(const std::shared_ptr<Waiter>& w, Deadline dl) {
+    if (w->timer) {
+      // A hand-over posts the timer's cancel to this shard, so it runs only once this coroutine
+      // has started the wait below: it cannot be missed.
+      co_await w->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    std::unique_lock lock(mu_);
+    while (w->queued) {
       if (!dl.IsSet()) {
-        cv_.wait(lock);
-      } else if (cv_.wait_until(lock, dl.When()) == std::cv_status::timeout && idle_.empty() &&
-                 (max_open_ != 0 && open_ >= max_open_)) {
-        return errs::Unexpected(ErrDeadline);
+        w->cv.wait(lock);
+      } else if (w->cv.wait_until(lock, dl.When()) == std::cv_status::timeout) {
+        break;
       }
     }
   }
 
-  void release(std::unique_ptr<Conn> c, const Attempt& a) {
+  // Gives a connection back from `h` (on h's thread, or any thread for the blocking set).
+  void release(Home& h, std::unique_ptr<Conn> c, const Attempt& a) {
     if (a.conn_bad) {
       c->broken = true;
       log::Warn("mysql connection discarded", "db", cfg_.database, "error", a.err);
       c.reset();
-      {
-        std::lock_guard lock(mu_);
-        --open_;
-        ++discarded_;
-      }
-      cv_.notify_one();
+      ++discarded_;
+      slotFreed();
       return;
     }
+    // The common case on a shard: nobody waits, the connection idles there, no lock.
+    if (h.shard != nullptr && waiting_ == 0 && !closed_ && !overOpen() && keepIdle(h, c)) return;
     {
-      std::lock_guard lock(mu_);
-      // Over the limit after SetMaxOpen lowered it: the connection goes instead of idling.
-      bool overOpen = max_open_ > 0 && open_ > max_open_;
-      if (!closed_ && !overOpen && static_cast<int>(idle_.size()) < idleLimitLocked()) {
-        idle_.push_back(std::move(c));
-      } else {
-        --open_;
+      std::unique_lock lock(mu_);
+      if (!closed_ && !overOpen()) {
+        if (auto w = takeWaiterLocked(&h)) {
+          handOverLocked(h, std::move(c), w);
+          return;
+        }
+        if (h.shard == nullptr) {
+          if (keepIdle(h, c)) return;
+        } else {
+          lock.unlock();
+          if (keepIdle(h, c)) return;
+        }
       }
     }
-    cv_.notify_one();
-    c.reset();  // closes it when it was not kept, outside the lock
+    c.reset();  // not kept: closed outside the lock
+    slotFreed();
   }
 
-  errs::Result<std::unique_ptr<Conn>> dial(Deadline dl) {
-    auto c = std::make_unique<Conn>();
-    c->mysql = mysql_init(nullptr);
-    if (c->mysql == nullptr) return errs::Unexpected(errs::Error::New("mysql: out of memory"));
-    MYSQL* m = c->mysql;
-    mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
-    mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    // The address is always TCP, even for "localhost" (which would otherwise mean the socket).
-    unsigned int proto = MYSQL_PROTOCOL_TCP;
-    mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
-    my_bool reconnect = 0;
-    mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
+  // Keeps `c` idle in `h` when the idle bound allows (for the blocking set under mu_).
+  bool keepIdle(Home& h, std::unique_ptr<Conn>& c) {
+    if (idle_total_.fetch_add(1) >= idleLimit()) {
+      --idle_total_;
+      return false;
+    }
+    h.idle.push_back(std::move(c));
+    ++h.idle_n;
+    // A caller may have queued between the check of waiting_ and the push without seeing this
+    // connection: look again now that it is counted, and hand it over if so.
+    if (h.shard != nullptr && waiting_ > 0) shedHere(h);
+    return true;
+  }
 
-    Deadline dialDl = dl;
-    if (cfg_.connect_timeout_ms > 0) dialDl = dl.Min(Deadline::After(std::chrono::milliseconds(cfg_.connect_timeout_ms)));
-    MYSQL* ret = nullptr;
-    const char* db = cfg_.database.empty() ? nullptr : cfg_.database.c_str();
-    bool done = drive(
-        m, dialDl,
-        [&] {
-          return mysql_real_connect_start(&ret, m, cfg_.host.c_str(), cfg_.user.c_str(), cfg_.password.c_str(), db,
-                                          cfg_.port, nullptr, CLIENT_FOUND_ROWS);
-        },
-        [&](int s) { return mysql_real_connect_cont(&ret, m, s); });
-    if (!done) {
-      c->broken = true;
-      if (dl.Expired()) return errs::Unexpected(ErrDeadline);
-      return errs::Unexpected(errs::Error::New(fmt::format("dial tcp {}:{}: i/o timeout", cfg_.host, cfg_.port)));
-    }
-    if (ret == nullptr) {
-      c->broken = true;
-      return errs::Unexpected(mysqlError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
-    }
+  // A shard's idle connection, or null (for the blocking set the caller holds mu_).
+  std::unique_ptr<Conn> popIdle(Home& h) {
+    if (h.idle.empty()) return nullptr;
+    auto c = std::move(h.idle.back());
+    h.idle.pop_back();
+    --h.idle_n;
+    --idle_total_;
     return c;
   }
 
-  // Runs the statement, once more on another connection when the first one turned out dead
-  // before the statement could have reached the server.
-  errs::Error run(Deadline dl, std::string_view sql, const Params& params, Want want, std::vector<Row>& rows,
-                  ExecResult& res) {
-    for (int attempt = 0;; ++attempt) {
-      auto c = acquire(dl);
-      if (!c) return c.error();
-      rows.clear();
-      Attempt a = runOn(**c, dl, sql, params, want, rows, res);
-      release(std::move(*c), a);
-      if (a.err && a.conn_bad && a.retry_safe && attempt == 0 && !dl.Expired()) continue;
-      return a.err;
-    }
+  std::vector<std::unique_ptr<Conn>> takeIdleLocked(Home& h) {
+    std::vector<std::unique_ptr<Conn>> all;
+    all.swap(h.idle);
+    h.idle_n = 0;
+    idle_total_ -= static_cast<int>(all.size());
+    return all;
   }
+  std::vector<std::unique_ptr<Conn>> takeIdle(Home& h) { return takeIdleLocked(h); }  // on h's shard
 
-  static Attempt stmtFailure(MYSQL_STMT* st, bool sent) {
-    Attempt a;
-    unsigned no = mysql_stmt_errno(st);
-    a.err = mysqlError(no, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
-    a.conn_bad = isConnectionError(no);
-    // A failed write of the command means the server never saw it.
-    a.retry_safe = a.conn_bad && (!sent || no == CR_SERVER_GONE_ERROR);
-    return a;
-  }
-
-  // A binding the connector refused: nothing went over the wire, the connection is fine.
-  static Attempt localFailure(MYSQL_STMT* st) {
-    Attempt a;
-    a.err = mysqlError(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
-    return a;
-  }
-
-  static Attempt deadlineHit() {
-    Attempt a;
-    a.err = ErrDeadline;
-    a.conn_bad = true;
-    return a;
-  }
-
-  errs::Result<Stmt*> prepare(Conn& c, Deadline dl, std::string_view sql, Attempt& a) {
-    if (auto it = c.stmts.find(sql); it != c.stmts.end()) return it->second.get();
-    if (c.stmts.size() >= kMaxStmtsPerConn) {
-      for (auto& [k, s] : c.stmts) mysql_stmt_close(s->stmt);
-      c.stmts.clear();
-    }
-    MYSQL_STMT* st = mysql_stmt_init(c.mysql);
-    if (st == nullptr) {
-      a.err = errs::Error::New("mysql: out of memory");
-      return errs::Unexpected(a.err);
-    }
-    int ret = 0;
-    if (!drive(
-            c.mysql, dl, [&] { return mysql_stmt_prepare_start(&ret, st, sql.data(), sql.size()); },
-            [&](int s) { return mysql_stmt_prepare_cont(&ret, st, s); })) {
-      mysql_stmt_close(st);
-      a = deadlineHit();
-      return errs::Unexpected(a.err);
-    }
-    if (ret != 0) {
-      a = stmtFailure(st, false);
-      mysql_stmt_close(st);  // a statement the server never took: nothing is sent
-      return errs::Unexpected(a.err);
-    }
-    auto s = std::make_unique<Stmt>();
-    s->stmt = st;
-    s->param_count = mysql_stmt_param_count(st);
-    Stmt* raw = s.get();
-    c.stmts.emplace(std::string(sql), std::move(s));
-    return raw;
-  }
-
-  Attempt runOn(Conn& c, Deadline dl, std::string_view sql, const Params& params, Want want,
-                std::vector<Row>& rows, ExecResult& res) {
-    Attempt a;
-    if (dl.Expired()) {
-      a.err = ErrDeadline;  // nothing sent: the connection stays good
-      return a;
-    }
-    auto sp = prepare(c, dl, sql, a);
-    if (!sp) return a;
-    Stmt& s = **sp;
-    MYSQL_STMT* st = s.stmt;
-
-    if (params.size() != s.param_count) {
-      a.err = errs::Error::New(fmt::format("sql: expected {} arguments, got {}", s.param_count, params.size()));
-      return a;
-    }
-    if (!params.empty()) {
-      std::vector<MYSQL_BIND> binds(params.size());
-      for (size_t i = 0; i < params.size(); ++i) {
-        MYSQL_BIND& b = binds[i];
-        std::visit(
-            [&](const auto& v) {
-              using V = std::decay_t<decltype(v)>;
-              if constexpr (std::is_same_v<V, std::monostate>) {
-                b.buffer_type = MYSQL_TYPE_NULL;
-              } else if constexpr (std::is_same_v<V, int64_t>) {
-                b.buffer_type = MYSQL_TYPE_LONGLONG;
-                b.buffer = const_cast<int64_t*>(&v);
-              } else if constexpr (std::is_same_v<V, uint64_t>) {
-                b.buffer_type = MYSQL_TYPE_LONGLONG;
-                b.buffer = const_cast<uint64_t*>(&v);
-                b.is_unsigned = 1;
-              } else if constexpr (std::is_same_v<V, double>) {
-                b.buffer_type = MYSQL_TYPE_DOUBLE;
-                b.buffer = const_cast<double*>(&v);
-              } else {
-                b.buffer_type = MYSQL_TYPE_STRING;
-                b.buffer = const_cast<char*>(v.data());
-                b.buffer_length = v.size();
-              }
-            },
-            params[i].value);
+  // Closes the oldest idle connections of `h` (on its shard, or any thread for the blocking set)
+  // past the idle bound, or while more than max_open are open.
+  void trim(Home& h) {
+    std::vector<std::unique_ptr<Conn>> extra;
+    {
+      std::lock_guard lock(mu_);
+      const int mo = max_open_;
+      auto overOpen = [&] { return mo > 0 && open_ - static_cast<int>(extra.size()) > mo; };
+      while (!h.idle.empty() && (idle_total_ > idleLimit() || overOpen())) {
+        extra.push_back(std::move(h.idle.front()));
+        h.idle.erase(h.idle.begin());
+        --h.idle_n;
+        --idle_total_;
       }
-      if (mysql_stmt_bind_param(st, binds.data()) != 0) return localFailure(st);
     }
-
-    int ret = 0;
-    if (!drive(
-            c.mysql, dl, [&] { return mysql_stmt_execute_start(&ret, st); },
-            [&](int st2) { return mysql_stmt_execute_cont(&ret, st, st2); })) {
-      return deadlineHit();
+    for (auto& c : extra) {
+      c.reset();  // outside the lock; its slot may let a queued caller dial
+      slotFreed();
     }
-    if (ret != 0) return stmtFailure(st, true);
-
-    unsigned fields = mysql_stmt_field_count(st);
-    if (fields == 0) {
-      res.affected_rows = mysql_stmt_affected_rows(st);
-      res.last_insert_id = mysql_stmt_insert_id(st);
-      if (mysql_more_results(c.mysql)) a.conn_bad = true;  // multi-result calls are not ours to read
-      return a;
-    }
-    if (!drive(
-            c.mysql, dl, [&] { return mysql_stmt_store_result_start(&ret, st); },
-            [&](int st2) { return mysql_stmt_store_result_cont(&ret, st, st2); })) {
-      return deadlineHit();
-    }
-    if (ret != 0) return stmtFailure(st, true);
-    if (want != Want::Exec) a = fetchRows(c, s, fields, dl, want == Want::FirstRow, rows);
-    mysql_stmt_free_result(st);
-    if (!a.err && mysql_more_results(c.mysql)) a.conn_bad = true;
-    return a;
   }
 
-  Attempt fetchRows(Conn& c, Stmt& s, unsigned fields, Deadline dl, bool firstOnly, std::vector<Row>& rows) {
-    MYSQL_STMT* st = s.stmt;
-    if (s.binds.size() != fields) {
-      s.binds.assign(fields, MYSQL_BIND{});
-      s.bufs.assign(fields, std::vector<char>(kInitialColumnBuffer));
-      s.lengths.assign(fields, 0);
-      s.nulls.assign(fields, 0);
-      s.errors.assign(fields, 0);
-    }
-    for (unsigned i = 0; i < fields; ++i) {
-      MYSQL_BIND& b = s.binds[i];
-      b = MYSQL_BIND{};
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = s.bufs[i].data();
-      b.buffer_length = s.bufs[i].size();
-      b.length = &s.lengths[i];
-      b.is_null = &s.nulls[i];
-      b.error = &s.errors[i];
-    }
-    if (mysql_stmt_bind_result(st, s.binds.data()) != 0) return localFailure(st);
-    rows.reserve(mysql_stmt_num_rows(st));
-    // Buffers grow only after the loop: the connector writes into them on every fetch.
-    std::vector<unsigned long> grow(fields, 0);
-    for (;;) {
-      int ret = 0;
-      if (!drive(
-              c.mysql, dl, [&] { return mysql_stmt_fetch_start(&ret, st); },
-              [&](int st2) { return mysql_stmt_fetch_cont(&ret, st, st2); })) {
-        return deadlineHit();
+  // A connection of this pool closed: its slot goes to the first queued caller, if the bound
+  // still allows one more, else it is given up.
+  void slotFreed() {
+    std::lock_guard lock(mu_);
+    lockedSlotFreed();
+  }
+  void lockedSlotFreed() {
+    if (!closed_ && (max_open_ == 0 || open_ <= max_open_)) {
+      if (auto w = takeWaiterLocked(nullptr)) {
+        w->slot = true;
+        wakeLocked(w);
+        return;
       }
-      if (ret == MYSQL_NO_DATA) break;
-      if (ret != 0 && ret != MYSQL_DATA_TRUNCATED) return stmtFailure(st, true);
-      std::vector<std::optional<std::string>> cols(fields);
-      for (unsigned i = 0; i < fields; ++i) {
-        if (s.nulls[i]) continue;
-        unsigned long len = s.lengths[i];
-        if (len <= s.bufs[i].size()) {
-          cols[i].emplace(s.bufs[i].data(), len);
-          continue;
-        }
-        // Longer than the buffer: fetch this column again at its full length.
-        std::string full(len, '\0');
-        MYSQL_BIND fb{};
-        unsigned long flen = 0;
-        fb.buffer_type = MYSQL_TYPE_STRING;
-        fb.buffer = full.data();
-        fb.buffer_length = len;
-        fb.length = &flen;
-        if (mysql_stmt_fetch_column(st, &fb, i, 0) != 0) return stmtFailure(st, true);
-        full.resize(std::min(flen, len));
-        cols[i].emplace(std::move(full));
-        if (len <= kMaxKeptBuffer) grow[i] = std::max(grow[i], len);
+    }
+    --open_;
+  }
+
+  // The first queued caller of `prefer` (saves moving a connection between shards), else the
+  // first of all; removed from the queue.
+  std::shared_ptr<Waiter> takeWaiterLocked(const Home* prefer) {
+    if (waiters_.empty()) return nullptr;
+    auto it = waiters_.begin();
+    if (prefer != nullptr) {
+      auto same = std::find_if(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w->home == prefer; });
+      if (same != waiters_.end()) it = same;
+    }
+    auto w = std::move(*it);
+    waiters_.erase(it);
+    --waiting_;
+    w->queued = false;
+    return w;
+  }
+  void dropWaiterLocked(const std::shared_ptr<Waiter>& w) {
+    if (auto it = std::find(waiters_.begin(), waiters_.end(), w); it != waiters_.end()) {
+      waiters_.erase(it);
+      --waiting_;
+    }
+    w->queued = false;
+  }
+
+  // Hands `c` (of `from`, on from's thread) to a caller taken off the queue.
+  void handOverLocked(Home& from, std::unique_ptr<Conn> c, const std::shared_ptr<Waiter>& w) {
+    if (w->home != &from) c->MoveOut();  // unregistered here; the waiter registers it on its shard
+    w->conn = std::move(c);
+    wakeLocked(w);
+  }
+
+  void wakeLocked(const std::shared_ptr<Waiter>& w) {
+    if (w->timer) {
+      // The timer belongs to the waiter's shard: cancelled there.
+      asio::post(w->timer->get_executor(), [w] { w->timer->cancel(); });
+    } else {
+      w->cv.notify_one();
+    }
+  }
+
+  // Asks the other shards that hold idle connections to hand them to the queued callers.
+  void requestShed(Home& h) {
+    if (!homes_built_.load(std::memory_order_acquire)) return;
+    for (auto& s : shard_homes_) {
+      if (s.get() == &h || s->idle_n == 0 || s->shed_queued.exchange(true)) continue;
+      asio::post(s->shard->Io(), [self = shared_from_this(), home = s.get()] {
+        home->shed_queued = false;
+        self->shedHere(*home);
+      });
+    }
+  }
+
+  // On h's shard: its idle connections go to queued callers while there are any.
+  void shedHere(Home& h) {
+    while (!h.idle.empty() && waiting_ > 0) {
+      std::lock_guard lock(mu_);
+      auto w = takeWaiterLocked(&h);
+      if (!w) return;
+      handOverLocked(h, popIdle(h), w);
+    }
+  }
+
+  // Runs `fn` on every shard home, on its shard; waits for them unless the caller is on a shard
+  // (which must not block) or a shard no longer runs.
+  template <class Fn>
+  void onShardHomes(Fn fn) {
+    if (!homes_built_.load(std::memory_order_acquire)) return;
+    std::vector<std::future<void>> done;
+    for (auto& s : shard_homes_) {
+      Home* home = s.get();
+      if (home->shard->IsCurrent()) {
+        fn(*this, *home);
+        continue;
       }
-      rows.emplace_back(std::move(cols));
-      if (firstOnly) break;
+      if (home->shard->Io().stopped()) continue;
+      auto p = std::make_shared<std::promise<void>>();
+      done.push_back(p->get_future());
+      asio::post(home->shard->Io(), [self = shared_from_this(), home, fn, p] {
+        fn(*self, *home);
+        p->set_value();
+      });
     }
-    for (unsigned i = 0; i < fields; ++i) {
-      if (grow[i] > s.bufs[i].size()) s.bufs[i].resize(grow[i]);
-    }
-    return {};
+    if (shards::Current() != nullptr) return;
+    for (auto& f : done) f.wait();
   }
 
   const PoolConfig cfg_;
+  shards::Runtime* runtime_;  // written once, in homes_once_
+  std::once_flag homes_once_;
+  std::atomic<bool> homes_built_{false};
+  std::vector<std::unique_ptr<Home>> shard_homes_;
+  Home blocking_;
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  int max_open_ = 0;
-  int max_idle_ = 2;
-  bool closed_ = false;
-  uint64_t discarded_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // under mu_
+  std::atomic<int> waiting_{0};                   // waiters_.size(); changed under mu_
+  std::atomic<int> open_{0};                      // dialling, in use or idle; changed under mu_
+  std::atomic<int> idle_total_{0};
+  std::atomic<int> max_open_{0};
+  std::atomic<int> max_idle_{2};
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> discarded_{0};
+};
+
+// Runs a coroutine of the pool to its end on the calling thread. For the blocking set nothing
+// in it suspends (poll() and the condition variable wait in place), so this is one pass of a
+// private io_context kept with the thread.
+template <class T>
+T RunHere(asio::awaitable<T> work) {
+  thread_local asio::io_context io(1);
+  thread_local bool running = false;
+  std::optional<asio::io_context> nested;  // a blocking call made from inside another (not ours)
+  asio::io_context& ctx = running ? nested.emplace(1) : io;
+  bool outer = !running;
+  running = true;
+  std::optional<T> out;
+  std::exception_ptr failed;
+  asio::co_spawn(ctx, std::move(work), [&](std::exception_ptr e, T v) {
+    failed = e;
+    if (!e) out.emplace(std::move(v));
+  });
+  ctx.restart();
+  ctx.run();
+  if (outer) running = false;
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
+}
+
+class MariaPool final : public Pool {
+ public:
+  explicit MariaPool(PoolConfig cfg) : core_(std::make_shared<Core>(std::move(cfg))) {}
+  ~MariaPool() override { core_->Close(); }
+
+  errs::Error Ping(Deadline dl) override {
+    shards::MayBlock("mysql Ping");
+    return RunHere(core_->Ping(core_->Blocking(), dl));
+  }
+
+  errs::Result<std::vector<Row>> Query(Deadline dl, std::string_view sql, const Params& params) override {
+    shards::MayBlock("mysql Query");
+    std::vector<Row> rows;
+    ExecResult res;
+    if (auto err = RunHere(core_->Run(core_->Blocking(), dl, sql, params, Want::Rows, rows, res))) {
+      return errs::Unexpected(err);
+    }
+    return rows;
+  }
+
+  errs::Result<Row> QueryRow(Deadline dl, std::string_view sql, const Params& params) override {
+    shards::MayBlock("mysql QueryRow");
+    std::vector<Row> rows;
+    ExecResult res;
+    if (auto err = RunHere(core_->Run(core_->Blocking(), dl, sql, params, Want::FirstRow, rows, res))) {
+      return errs::Unexpected(err);
+    }
+    if (rows.empty()) return errs::Unexpected(ErrNoRows);
+    return std::move(rows.front());
+  }
+
+  errs::Result<ExecResult> Exec(Deadline dl, std::string_view sql, const Params& params) override {
+    shards::MayBlock("mysql Exec");
+    std::vector<Row> rows;
+    ExecResult res;
+    if (auto err = RunHere(core_->Run(core_->Blocking(), dl, sql, params, Want::Exec, rows, res))) {
+      return errs::Unexpected(err);
+    }
+    return res;
+  }
+
+  asio::awaitable<errs::Result<std::vector<Row>>> QueryAsync(Deadline dl, std::string_view sql,
+                                                              Params params) override {
+    auto core = core_;
+    Home& h = here(*core, "mysql QueryAsync off the pool's shards");
+    std::vector<Row> rows;
+    ExecResult res;
+    if (auto err = co_await core->Run(h, dl, sql, params, Want::Rows, rows, res)) co_return errs::Unexpected(err);
+    co_return std::move(rows);
+  }
+
+  asio::awaitable<errs::Result<Row>> QueryRowAsync(Deadline dl, std::string_view sql, Params params) override {
+    auto core = core_;
+    Home& h = here(*core, "mysql QueryRowAsync off the pool's shards");
+    std::vector<Row> rows;
+    ExecResult res;
+    if (auto err = co_await core->Run(h, dl, sql, params, Want::FirstRow, rows, res)) co_return errs::Unexpected(err);
+    if (rows.empty()) co_return errs::Unexpected(ErrNoRows);
+    co_return std::move(rows.front());
+  }
+
+  asio::awaitable<errs::Result<ExecResult>> ExecAsync(Deadline dl, std::string_view sql, Params params) override {
+    auto core = core_;
+    Home& h = here(*core, "mysql ExecAsync off the pool's shards");
+    std::vector<Row> rows;
+    ExecResult res;
+    if (auto err = co_await core->Run(h, dl, sql, params, Want::Exec, rows, res)) co_return errs::Unexpected(err);
+    co_return res;
+  }
+
+  void SetMaxIdle(int n) override { core_->SetMaxIdle(n); }
+  void SetMaxOpen(int n) override { core_->SetMaxOpen(n); }
+  PoolStats Stats() const override { return core_->Stats(); }
+  void Close() override { core_->Close(); }
+
+ private:
+  // The caller's home. Off the pool's shards a coroutine uses the blocking set and blocks its
+  // thread: fine on the blocking pool, a fault on a shard of some other runtime.
+  static Home& here(Core& core, const char* what) {
+    Home& h = core.HomeOf(shards::Current());
+    if (h.shard == nullptr) shards::MayBlock(what);
+    return h;
+  }
+
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace

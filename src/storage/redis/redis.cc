@@ -13,6 +13,9 @@
 #include <mutex>
 #include <utility>
 
+#include "shards/runtime.h"
+#include "storage/redis/detail.h"
+
 namespace share::redis {
 
 const errs::Error ErrNil = errs::Error::New("redis: nil");
@@ -20,17 +23,7 @@ const errs::Error ErrPoolTimeout = errs::Error::New("redis: connection pool time
 const errs::Error ErrTimeout = errs::Error::New("redis: i/o timeout");
 const errs::Error ErrClosed = errs::Error::New("redis: client is closed");
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-struct ContextFree {
-  void operator()(redisContext* c) const {
-    if (c) redisFree(c);
-  }
-};
-using Ctx = std::unique_ptr<redisContext, ContextFree>;
+namespace detail {
 
 bool SplitAddr(std::string_view addr, std::string& host, int& port) {
   auto pos = addr.rfind(':');
@@ -49,28 +42,6 @@ bool SplitAddr(std::string_view addr, std::string& host, int& port) {
     port = port * 10 + (ch - '0');
   }
   return port > 0 && port < 65536;
-}
-
-errs::Error IoError(redisContext* c) {
-  return errs::Error::New(std::string("redis: ") + (c->errstr[0] ? c->errstr : "connection broken"));
-}
-
-// Waits until fd is ready for `events` or `until` passes. 1 ready, 0 timed out, -1 error.
-int WaitFd(int fd, short events, Clock::time_point until) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-    if (left < 0) left = 0;
-    // Round up so that a wait never ends a hair before its deadline and spins.
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left) + (left == 0 ? 0 : 1));
-    if (n > 0) return 1;
-    if (n == 0) {
-      if (Clock::now() >= until) return 0;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    return -1;
-  }
 }
 
 Reply Convert(const redisReply* r) {
@@ -101,6 +72,71 @@ Reply Convert(const redisReply* r) {
       out.type = Reply::Type::Nil;
   }
   return out;
+}
+
+errs::Result<int64_t> AsInt(errs::Result<Reply> r) {
+  if (!r) return errs::Unexpected(r.error());
+  if (r->type != Reply::Type::Integer) return errs::Unexpected(errs::Error::New("redis: unexpected reply type"));
+  return r->integer;
+}
+
+errs::Result<std::string> AsString(errs::Result<Reply> r) {
+  if (!r) return errs::Unexpected(r.error());
+  if (r->type == Reply::Type::Nil) return errs::Unexpected(ErrNil);
+  if (r->type != Reply::Type::String && r->type != Reply::Type::Status) {
+    return errs::Unexpected(errs::Error::New("redis: unexpected reply type"));
+  }
+  return std::move(r->str);
+}
+
+errs::Result<std::map<std::string, std::string>> AsMap(errs::Result<Reply> r) {
+  if (!r) return errs::Unexpected(r.error());
+  if (r->type != Reply::Type::Array) return errs::Unexpected(errs::Error::New("redis: unexpected reply type"));
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i + 1 < r->elements.size(); i += 2) {
+    out.insert_or_assign(std::move(r->elements[i].str), std::move(r->elements[i + 1].str));
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::AsInt;
+using detail::AsString;
+using detail::Convert;
+using detail::SplitAddr;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct ContextFree {
+  void operator()(redisContext* c) const {
+    if (c) redisFree(c);
+  }
+};
+using Ctx = std::unique_ptr<redisContext, ContextFree>;
+
+errs::Error IoError(redisContext* c) {
+  return errs::Error::New(std::string("redis: ") + (c->errstr[0] ? c->errstr : "connection broken"));
+}
+
+// Waits until fd is ready for `events` or `until` passes. 1 ready, 0 timed out, -1 error.
+int WaitFd(int fd, short events, Clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+    if (left < 0) left = 0;
+    // Round up so that a wait never ends a hair before its deadline and spins.
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left) + (left == 0 ? 0 : 1));
+    if (n > 0) return 1;
+    if (n == 0) {
+      if (Clock::now() >= until) return 0;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return -1;
+  }
 }
 
 struct ReplyFree {
@@ -143,6 +179,7 @@ Clock::time_point Cap(Deadline deadline, int ms) {
 // One command on one connection. `broken` tells the caller to drop the connection.
 errs::Result<Reply> RoundTrip(redisContext* c, const Options& o, Deadline deadline, int argc, const char** argv,
                               const size_t* lens, bool& broken) {
+  shards::MayBlock("redis round trip");
   broken = true;
   if (deadline.Expired()) {
     broken = false;
@@ -159,6 +196,7 @@ errs::Result<Reply> RoundTrip(redisContext* c, const Options& o, Deadline deadli
 }
 
 errs::Result<Ctx> DialConn(const Options& o, Deadline deadline) {
+  shards::MayBlock("redis dial");
   std::string host;
   int port = 0;
   if (!SplitAddr(o.addr, host, port)) return errs::Unexpected(errs::Error::New("redis: bad address " + o.addr));
@@ -299,6 +337,7 @@ errs::Result<Lease> PoolAccess::Acquire(detail::ClientPool& p, const Options& o,
       }
       return Lease(&p, c->release());
     }
+    shards::MayBlock("redis pool wait");
     if (p.cv.wait_until(lk, until) == std::cv_status::timeout && p.idle.empty() && p.open >= o.pool_size) {
       return errs::Unexpected(deadline.Expired() ? ErrTimeout : ErrPoolTimeout);
     }
@@ -345,24 +384,6 @@ errs::Result<Reply> Client::Do(Deadline deadline, const std::vector<std::string>
   return r;
 }
 
-namespace {
-
-errs::Result<int64_t> AsInt(errs::Result<Reply> r) {
-  if (!r) return errs::Unexpected(r.error());
-  if (r->type != Reply::Type::Integer) return errs::Unexpected(errs::Error::New("redis: unexpected reply type"));
-  return r->integer;
-}
-
-errs::Result<std::string> AsString(errs::Result<Reply> r) {
-  if (!r) return errs::Unexpected(r.error());
-  if (r->type == Reply::Type::Nil) return errs::Unexpected(ErrNil);
-  if (r->type != Reply::Type::String && r->type != Reply::Type::Status) {
-    return errs::Unexpected(errs::Error::New("redis: unexpected reply type"));
-  }
-  return std::move(r->str);
-}
-
-}  // namespace
 
 errs::Error Client::Ping(Deadline deadline) {
   auto r = Do(deadline, {"PING"});
@@ -411,14 +432,7 @@ errs::Result<int64_t> Client::HSet(Deadline deadline, std::string_view key,
 }
 
 errs::Result<std::map<std::string, std::string>> Client::HGetAll(Deadline deadline, std::string_view key) {
-  auto r = Do(deadline, {"HGETALL", key});
-  if (!r) return errs::Unexpected(r.error());
-  if (r->type != Reply::Type::Array) return errs::Unexpected(errs::Error::New("redis: unexpected reply type"));
-  std::map<std::string, std::string> out;
-  for (size_t i = 0; i + 1 < r->elements.size(); i += 2) {
-    out.insert_or_assign(std::move(r->elements[i].str), std::move(r->elements[i + 1].str));
-  }
-  return out;
+  return detail::AsMap(Do(deadline, {"HGETALL", key}));
 }
 
 errs::Result<int64_t> Client::HDel(Deadline deadline, std::string_view key, std::string_view field) {
@@ -478,6 +492,7 @@ std::optional<Subscriber::Message> AsMessage(const Reply& r) {
 
 errs::Error SubCommand(redisContext* c, std::deque<Subscriber::Message>& pending, Deadline deadline,
                        std::string_view cmd, const std::vector<std::string>& channels) {
+  shards::MayBlock("redis subscribe");
   std::vector<const char*> argv{cmd.data()};
   std::vector<size_t> lens{cmd.size()};
   for (const auto& ch : channels) {
@@ -520,6 +535,7 @@ errs::Error Subscriber::Unsubscribe(Deadline deadline, const std::vector<std::st
 }
 
 errs::Result<std::optional<Subscriber::Message>> Subscriber::Receive(std::chrono::milliseconds wait) {
+  shards::MayBlock("redis receive");
   if (!conn_->pending.empty()) {
     Message m = std::move(conn_->pending.front());
     conn_->pending.pop_front();

@@ -9,6 +9,10 @@
 // connection, dialling and the round trip itself all count against it, each also capped by its
 // own option. A connection that fails or times out is closed and dropped, never reused; the next
 // call dials a fresh one, so a restarted server is picked up without intervention.
+//
+// Its calls block their thread, so they are for threads of their own (tools, the change
+// watchers, subscriptions, blocking commands), never for a shard: the test build stops the
+// process at such a call made on one. Coroutines use redis::Async (async.h).
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>

@@ -14,12 +14,9 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "admin/server.h"
 #include "metrics/metrics.h"
+#include "shards/runtime.h"
 #include "test_env.h"
 
 namespace share::admin {
@@ -49,7 +46,6 @@ class StatusPage : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(registry_.Init("norvane", "share", "test", "127.0.0.1"));
-    io_thread_ = std::thread([this] { io_.run(); });
     // Traffic on both doors while the page is looked at, fed where the front doors feed it.
     load_ = std::thread([this] {
       std::mt19937 rng(7);
@@ -71,10 +67,6 @@ class StatusPage : public ::testing::Test {
     stop_ = true;
     if (load_.joinable()) load_.join();
     if (listener_) listener_->Shutdown(Deadline::After(2s));
-    guard_.reset();
-    io_.stop();
-    if (io_thread_.joinable()) io_thread_.join();
-    workers_.join();
     std::system(("rm -rf " + dir_).c_str());
   }
 
@@ -98,17 +90,15 @@ class StatusPage : public ::testing::Test {
   }
 
   metrics::Registry registry_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  asio::thread_pool workers_{2};
-  std::thread io_thread_, load_;
+  shards::Runtime rt_{1, 1};  // before the listener, which must not outlive it
+  std::thread load_;
   std::atomic<bool> stop_{false};
   std::unique_ptr<Listener> listener_;
   std::string dir_;
 };
 
 TEST_F(StatusPage, LoadsInChromiumWithoutConsoleErrors) {
-  auto started = Start(io_, workers_, "127.0.0.1:" + std::to_string(share::testing::FreePort()), false, Src());
+  auto started = Start(rt_, "127.0.0.1:" + std::to_string(share::testing::FreePort()), false, Src());
   ASSERT_TRUE(started) << started.error().Text();
   listener_ = std::move(*started);
   const std::string url = "http://127.0.0.1:" + std::to_string(listener_->Port()) + "/";
@@ -139,7 +129,7 @@ TEST_F(StatusPage, LoadsInChromiumWithoutConsoleErrors) {
 }
 
 TEST_F(StatusPage, RefusesAPublicAddressByDefault) {
-  auto refused = Start(io_, workers_, "0.0.0.0:" + std::to_string(share::testing::FreePort()), false, Src());
+  auto refused = Start(rt_, "0.0.0.0:" + std::to_string(share::testing::FreePort()), false, Src());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("SHARE_ADMIN_ALLOW_PUBLIC=1"), std::string::npos);
 }

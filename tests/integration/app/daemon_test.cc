@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "test_env.h"
 
 namespace {
@@ -60,16 +61,16 @@ class Child {
   void Signal(int sig) { ::kill(pid_, sig); }
   // The exit status once the process has ended within `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    share::testing::Eventually(
+        [&] {
+          if (status_) return true;
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        },
+        timeout, 20ms);
+    return status_;
   }
   bool Running() {
     int st = 0;
@@ -137,6 +138,9 @@ class DaemonTest : public ::testing::Test {
   }
 
   void StartApollo() {
+    // The previous apollo-lite goes first: it listens on the same port, and while it lives the
+    // new one cannot bind there.
+    apollo_.reset();
     apollo_ = std::make_unique<Child>(
         std::vector<std::string>{APOLLO_LITE_BIN, "--listen", "127.0.0.1:" + std::to_string(apollo_port_), "--dir",
                                  (dir_ / "apollo").string(), "--hold", "5", "--scan-ms", "100"},
@@ -157,12 +161,7 @@ class DaemonTest : public ::testing::Test {
   fs::path Out() const { return dir_ / "server.out"; }
 
   bool WaitForText(const std::string& text, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ReadAll(Out()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return share::testing::Eventually([&] { return ReadAll(Out()).find(text) != std::string::npos; }, timeout, 50ms);
   }
 
   fs::path dir_;
@@ -392,15 +391,20 @@ TEST_F(DaemonTest, StopsCleanlyAfterSignedHttpRequests) {
     SCOPED_TRACE(round);
     StartServer();
     ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", static_cast<uint16_t>(doc_.http_port), 20s)) << ReadAll(Out());
-    for (int i = 0; i < 5; ++i) {
+    auto request = [&] {
       std::string code;
       if (FILE* f = popen(("bash " + req.string()).c_str(), "r")) {
         char buf[16] = {};
         if (fgets(buf, sizeof buf, f)) code = buf;
         pclose(f);
       }
-      EXPECT_EQ(code, "200") << ReadAll(Out());  // signed with the merchant's secret
-    }
+      return code;
+    };
+    // Signed with the merchant's secret. The merchant service's first answer must fit its 100 ms
+    // budget, with a Nacos lookup and a dial: a loaded machine may need a few tries. The last
+    // record known covers the requests after it.
+    EXPECT_TRUE(share::testing::Eventually([&] { return request() == "200"; }, 20s, 100ms)) << ReadAll(Out());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(request(), "200") << ReadAll(Out());
     server_->Signal(SIGTERM);
     auto status = server_->Wait(10s);
     ASSERT_TRUE(status.has_value());

@@ -9,14 +9,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "storage/db/db.h"
 #include "test_env.h"
+#include "thread_state.h"
 
 namespace share::db {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using share::testing::Eventually;
 
 PoolConfig TestConfig(int maxOpen = 0, int maxIdle = 2) {
   auto addr = share::testing::MysqlAddr();
@@ -50,16 +53,6 @@ int64_t MustInt(const errs::Result<Row>& row, size_t col = 0) {
 
 int64_t ElapsedMs(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
-// Polls `cond` until it holds; false after `limit`, far beyond what the condition needs.
-template <class F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit = 20s) {
-  for (auto until = Clock::now() + limit; !cond();) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // A named server lock taken on a connection of its own: Hold() statements run on other
@@ -224,7 +217,7 @@ TEST(Pool, MaxOpenMakesCallersWaitWithinTheirDeadline) {
     EXPECT_TRUE(r) << r.error().Text();
   });
   // The holder has the only connection once it is open and not idle.
-  ASSERT_TRUE(WaitUntil([&] { auto st = pool->Stats(); return st.open == 1 && st.idle == 0; }));
+  ASSERT_TRUE(Eventually([&] { auto st = pool->Stats(); return st.open == 1 && st.idle == 0; }));
 
   auto t0 = Clock::now();
   auto late = pool->QueryRow(Deadline::After(200ms), "SELECT 1");
@@ -233,14 +226,19 @@ TEST(Pool, MaxOpenMakesCallersWaitWithinTheirDeadline) {
   EXPECT_GE(ElapsedMs(t0), 190);
   EXPECT_LT(ElapsedMs(t0), 10000);  // the holder keeps its connection for a minute
 
-  // A caller with time to spare waits for the holder to hand the connection back.
+  // A caller with time to spare waits for the holder to hand the connection back. Once it is
+  // asleep inside the pool it has decided: waiting for the connection, or dialling a second one
+  // (which counts as open before the dial starts).
   std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
+    tid = share::testing::ThreadId();
     EXPECT_EQ(MustInt(pool->QueryRow(Deadline::After(60s), "SELECT 7")), 7);
     done = true;
   });
-  std::this_thread::sleep_for(100ms);  // a chance to go wrong; it cannot make the test pass
+  EXPECT_TRUE(Eventually([&] { return done || (tid != 0 && share::testing::StaysAsleep(tid)); }));
   EXPECT_FALSE(done.load()) << "ran beside the holder on a pool of one";
+  EXPECT_EQ(pool->Stats().open, 1) << "dialled beside the holder on a pool of one";
   gate.Release();
   holder.join();
   waiter.join();
@@ -290,7 +288,7 @@ TEST(Pool, KilledConnectionIsReplacedTransparently) {
   auto k = killer->Exec(Deadline::After(5s), fmt::format("KILL CONNECTION {}", id));
   ASSERT_TRUE(k) << k.error().Text();
   // KILL returns before the server has closed the socket; wait until the connection is gone.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     return MustInt(killer->QueryRow(Deadline::After(5s),
                                     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {id})) == 0;
   }));
@@ -326,7 +324,7 @@ TEST(Pool, MaxIdleBoundsTheKeptConnections) {
         EXPECT_TRUE(r) << r.error().Text();
       });
     }
-    EXPECT_TRUE(WaitUntil([&] { auto st = pool->Stats(); return st.open == wantOpen && st.idle == 0; }));
+    EXPECT_TRUE(Eventually([&] { auto st = pool->Stats(); return st.open == wantOpen && st.idle == 0; }));
     gate.Release();
     for (auto& t : ts) t.join();
   };
@@ -379,7 +377,7 @@ TEST(Pool, AccountingSurvivesContentionAndTimeouts) {
   ServerGate gate(OpenPool(1, 1));
   ASSERT_TRUE(gate.held());
   std::thread busy([&] { (void)gate.Hold(*pool); });
-  ASSERT_TRUE(WaitUntil([&] { auto s = pool->Stats(); return s.open > s.idle; }));
+  ASSERT_TRUE(Eventually([&] { auto s = pool->Stats(); return s.open > s.idle; }));
   pool->Close();
   EXPECT_EQ(pool->Stats().open, 1);  // the busy one is still out
   gate.Release();

@@ -15,6 +15,7 @@
 #include "base/errs.h"
 #include "content/content.h"
 #include "domain/domain.h"
+#include "eventually.h"
 #include "storage/db/db.h"
 #include "test_env.h"
 #include "test_pool.h"
@@ -142,7 +143,14 @@ TEST_F(ConcurrencyTest, SelectionsDuringResetsStayInsideTheConfiguration) {
     }
   });
 
-  std::this_thread::sleep_for(3s);
+  // At least 3 s of it, and on a slow machine as long as it takes the resets to force enough
+  // reloads under enough selections: what the checks below need is work done, not time spent.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(share::testing::Eventually(
+      [&] {
+        return std::chrono::steady_clock::now() - started >= 3s && selections.load() > 100 && rot.Loads() > 10;
+      },
+      120s, 50ms));
   stop = true;
   resetter.join();
   for (auto& th : threads) th.join();

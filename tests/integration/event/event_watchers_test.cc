@@ -16,19 +16,15 @@
 #include <thread>
 
 #include "base/log.h"
-#include "content/content.h"
-#include "domain/domain.h"
+#include "eventually.h"
 #include "event/watchers.h"
-#include "players/players.h"
 #include "publish/redis_store.h"
 #include "redis_server.h"
-#include "regions/regions.h"
-#include "share/control.h"
 #include "storage/db/db.h"
 #include "storage/redis/redis.h"
 #include "test_env.h"
 #include "test_pool.h"
-#include "wxid/wxid.h"
+#include "units.h"
 
 extern char** environ;
 
@@ -36,29 +32,7 @@ namespace share::event {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-struct Units {
-  explicit Units(std::shared_ptr<db::Pool> pool)
-      : limits(pool), funcs(pool), repo(pool, nullptr), catalogue(pool), domains(pool), wxids(pool), names(pool),
-        deps{limits, funcs, repo, catalogue, domains, wxids, names} {}
-  limit::Store limits;
-  funcpoint::Store funcs;
-  players::Repository repo;
-  content::Catalogue catalogue;
-  domain::Rotation domains;
-  wxid::Lookup wxids;
-  regions::Lookup names;
-  engine::Deps deps;
-};
+using share::testing::Eventually;
 
 // Runs a program with its output captured; returns the exit status.
 int RunProgram(const std::vector<std::string>& args, std::string& out) {
@@ -104,7 +78,7 @@ class EventWatchersTest : public ::testing::Test {
     sentinel_ = "it-evt-s-" + name_;
     pool_ = testing::OpenTestPool();
     Clean();
-    units_ = std::make_unique<Units>(pool_);
+    units_ = std::make_unique<share::testing::Units>(pool_);
     store_ = std::make_unique<publish::RedisStore>(publish::RedisStoreOptions{.retry_interval = 300ms});
     config::EntityRedis rc;
     rc.Addr = testing::RedisAddr().Text();
@@ -121,7 +95,7 @@ class EventWatchersTest : public ::testing::Test {
     channels_.Special = "it:evt:" + name_ + ":special";
     watchers_ = std::make_unique<Watchers>(
         *store_, channels_,
-        Targets{units_->limits, units_->funcs, units_->catalogue, units_->domains, [this] { ++award_reloads_; }});
+        Targets{units_->limits, units_->funcs, units_->catalogue, units_->rotation, [this] { ++award_reloads_; }});
     watchers_->WatchEvent();
     raw_ = redis::Client::New({.addr = testing::RedisAddr().Text(), .pool_size = 2, .pool_timeout_s = 1});
     WaitSubscribed();
@@ -176,7 +150,7 @@ class EventWatchersTest : public ::testing::Test {
   static inline std::filesystem::path log_path_;
   std::string name_, mch_, sentinel_;
   std::shared_ptr<db::Pool> pool_;
-  std::unique_ptr<Units> units_;
+  std::unique_ptr<share::testing::Units> units_;
   std::unique_ptr<publish::RedisStore> store_;
   Channels channels_;
   std::unique_ptr<Watchers> watchers_;
@@ -308,7 +282,7 @@ TEST_F(EventWatchersTest, ContentDomainAndSpecialChannelCachesAreDropped) {
   }));
 
   // Domains: the "no domain" answer is remembered until the merchant is reset by its plain id.
-  auto& dom = units_->domains;
+  auto& dom = units_->rotation;
   EXPECT_FALSE(dom.SelectDomain(mch_, "", "", 0, 1));
   uint64_t dloads = dom.Loads();
   EXPECT_FALSE(dom.SelectDomain(mch_, "", "", 0, 1));

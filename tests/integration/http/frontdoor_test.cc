@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -21,22 +20,20 @@
 
 #include "../norvane/helpers.h"
 #include "base/log.h"
-#include "content/content.h"
-#include "domain/domain.h"
-#include "funcpoint/funcpoint.h"
+#include "eventually.h"
 #include "http/http.h"
-#include "limit/limit.h"
 #include "merchant/merchant.h"
 #include "metrics/metrics.h"
 #include "norvane/registry/nacos.h"
 #include "ops/ops.h"
 #include "players/players.h"
 #include "regions/regions.h"
+#include "shards/runtime.h"
 #include "storage/db/db.h"
 #include "storage/redis/redis.h"
 #include "test_env.h"
 #include "test_pool.h"
-#include "wxid/wxid.h"
+#include "units.h"
 
 namespace share {
 namespace {
@@ -76,7 +73,7 @@ class FrontDoorTest : public ::testing::Test {
     nacosPort_ = share::testing::FreePort();
     nacos_ = std::make_unique<Process>(Tool("nacos-lite"),
                                        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(nacosPort_)});
-    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacosPort_, 5s));
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacosPort_, 20s));
     std::string merchants = ::testing::TempDir() + "http_it_merchants.yaml";
     std::ofstream(merchants) << kMch << ": {id: 79, name: http, secret: " << kSecret << ", only_success: false}\n";
     mchPort_ = share::testing::FreePort();
@@ -84,33 +81,25 @@ class FrontDoorTest : public ::testing::Test {
         Tool("mchsrv"), std::vector<std::string>{"--data", merchants, "--listen", "127.0.0.1:" + std::to_string(mchPort_),
                                                  "--nacos", "127.0.0.1:" + std::to_string(nacosPort_), "--name",
                                                  "mchsrv-http-it"});
-    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mchPort_, 5s));
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mchPort_, 20s));
     auto [reg, err] = norvane::NewRegistryWithDefaultConfig("", "127.0.0.1", nacosPort_, 100);
     ASSERT_FALSE(err) << err.Text();
     merchants_ = std::make_unique<merchant::Directory>(reg, "mchsrv-http-it");
     // One fetch within the 100 ms budget makes the merchant known; a loaded machine may need a
     // few tries, after which the last record known covers a slow answer.
-    bool known = false;
-    for (int i = 0; i < 100 && !known; ++i) {
-      known = merchants_->GetMch(Deadline::None(), kMch).has_value();
-      if (!known) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(known);
+    ASSERT_TRUE(share::testing::Eventually([] { return merchants_->GetMch(Deadline::None(), kMch).has_value(); },
+                                           20s, 100ms));
 
-    units_ = std::make_unique<Units>(pool_, cache_);
+    units_ = std::make_unique<share::testing::Units>(pool_, cache_);
     ops::Outbound out;
     out.GetMch = [](Deadline d, const std::string& id) { return merchants_->GetMch(d, id); };
     ops_ = std::make_unique<ops::Service>(units_->deps, out);
 
-    for (int i = 0; i < 2; ++i) io_threads_.emplace_back([] { io_.run(); });
+    rt_ = std::make_unique<shards::Runtime>(2, 4);
     http::Deps deps;
     deps.ops = ops_.get();
-    deps.secrets = [](const std::string& mch) -> errs::Result<std::string> {
-      auto m = merchants_->GetMch(Deadline::None(), mch);
-      if (!m) return errs::Unexpected(errs::MerchantNotFound);
-      return m->secret();
-    };
-    auto srv = http::New(io_, workers_, "test", std::move(deps));
+    deps.merchants = [](Deadline d, const std::string& mch) { return merchants_->GetMch(d, mch); };
+    auto srv = http::New(*rt_, "test", std::move(deps));
     ASSERT_TRUE(srv) << srv.error().Text();
     server_ = std::move(*srv);
     auto port = server_->Listen("127.0.0.1", 0);
@@ -125,9 +114,7 @@ class FrontDoorTest : public ::testing::Test {
       serve_.get();
       server_.reset();
     }
-    guard_.reset();
-    io_.stop();
-    for (auto& t : io_threads_) t.join();
+    rt_.reset();
     ops_.reset();
     units_.reset();
     merchants_.reset();
@@ -218,31 +205,14 @@ class FrontDoorTest : public ::testing::Test {
     return json::serialize(o);
   }
 
-  struct Units {
-    Units(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> cache)
-        : limits(pool), funcs(pool), repo(pool, std::move(cache)), catalogue(pool), rotation(pool), wxids(pool),
-          names(pool), deps{limits, funcs, repo, catalogue, rotation, wxids, names} {}
-    limit::Store limits;
-    funcpoint::Store funcs;
-    players::Repository repo;
-    content::Catalogue catalogue;
-    domain::Rotation rotation;
-    wxid::Lookup wxids;
-    regions::Lookup names;
-    engine::Deps deps;
-  };
-
   static inline std::shared_ptr<db::Pool> pool_;
   static inline std::shared_ptr<redis::Client> cache_;
   static inline uint16_t nacosPort_ = 0, mchPort_ = 0, port_ = 0;
   static inline std::unique_ptr<Process> nacos_, mchsrv_;
   static inline std::unique_ptr<merchant::Directory> merchants_;
-  static inline std::unique_ptr<Units> units_;
+  static inline std::unique_ptr<share::testing::Units> units_;
   static inline std::unique_ptr<ops::Service> ops_;
-  static inline asio::io_context io_;
-  static inline asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  static inline std::vector<std::thread> io_threads_;
-  static inline asio::thread_pool workers_{8};
+  static inline std::unique_ptr<shards::Runtime> rt_;
   static inline std::unique_ptr<http::Server> server_;
   static inline std::future<errs::Error> serve_;
 };
@@ -355,8 +325,11 @@ fetch("http://127.0.0.1:)" + std::to_string(port_) + R"(/share/v2/share", {
 </script></body></html>)";
 
   // The page's own origin: another port of this host, served by a bare server.
-  http::Server origin(io_, workers_);
-  origin.Routes().GET("/page.html", [&](http::Context& c) { c.Write(200, "text/html; charset=utf-8", page); });
+  http::Server origin(*rt_);
+  origin.Routes().GET("/page.html", [&](http::Context& c) -> asio::awaitable<void> {
+    c.Write(200, "text/html; charset=utf-8", page);
+    co_return;
+  });
   auto originPort = origin.Listen("127.0.0.1", 0);
   ASSERT_TRUE(originPort) << originPort.error().Text();
   auto serving = std::async(std::launch::async, [&] { return origin.Serve(); });

@@ -1,5 +1,6 @@
 // The HTTP server and its middleware over real sockets: limits a public server needs, the
-// middleware's answers, graceful stop, and failures escaping a handler.
+// middleware's answers, graceful stop, failures escaping a handler, and how requests run on the
+// shards (one shard per connection, none of them held while a request waits).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,11 +16,15 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -27,9 +32,12 @@
 
 #include "base/log.h"
 #include "base/utils.h"
+#include "eventually.h"
 #include "http/http.h"
 #include "http/middleware.h"
 #include "metrics/metrics.h"
+#include "shards/runtime.h"
+#include "eventually.h"
 
 namespace {
 
@@ -38,6 +46,17 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using share::http::GetMD5ToLow;
+using share::http::Context;
+using Awaitable = asio::awaitable<void>;
+
+// Waits `d` on the calling coroutine's shard, as a handler waiting for a store would.
+Awaitable Pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The index of the shard the caller runs on, -1 off the shards.
+int ShardHere() { return shards::Current() ? static_cast<int>(shards::Current()->Index()) : -1; }
 
 struct Reply {
   int status = 0;
@@ -69,6 +88,8 @@ class Conn {
     Send(raw);
     return Read();
   }
+  // Bytes of an answer already waiting to be read.
+  size_t Pending() { return sock_.available() + buf_.size(); }
   // True when the server closed the connection (EOF or reset).
   bool ClosedByPeer() {
     char c;
@@ -115,26 +136,41 @@ class HttpServerTest : public ::testing::Test {
     share::metrics::Init("norvane", "share-test", "test", "127.0.0.1");
   }
 
-  void Start(std::string mode, share::http::ServerOptions opt = {}) {
+  // `more` adds middleware or routes of a test's own before the server serves.
+  void Start(std::string mode, share::http::ServerOptions opt = {},
+             std::function<void(share::http::Server&)> more = {}) {
     share::http::Deps deps;
-    deps.secrets = [](const std::string& mch) -> share::errs::Result<std::string> {
-      if (mch == "m1") return kSecret;
-      return share::errs::Unexpected(share::errs::MerchantNotFound);
+    deps.merchants = [](share::Deadline, const std::string& mch) -> share::errs::Result<pb::MchInfo> {
+      if (mch == "boom") throw std::runtime_error("merchant lookup exploded");
+      if (mch != "m1") return share::errs::Unexpected(share::errs::MerchantNotFound);
+      pb::MchInfo info;
+      info.set_name("merchant one");
+      info.set_secret(kSecret);
+      return info;
     };
-    auto srv = share::http::New(io_, workers_, mode, std::move(deps), opt);
+    auto srv = share::http::New(rt_, mode, std::move(deps), opt);
     ASSERT_TRUE(srv) << srv.error().Text();
     srv_ = std::move(*srv);
     auto& r = srv_->Routes();
-    r.GET("/share/v2/echo", [](share::http::Context& c) { c.JSON(200, "{\"ok\":true}"); });
-    r.GET("/share/v2/sleep", [](share::http::Context& c) {
+    r.GET("/share/v2/echo", [](Context& c) -> Awaitable {
+      c.JSON(200, "{\"ok\":true}");
+      co_return;
+    });
+    r.GET("/share/v2/sleep", [](Context& c) -> Awaitable {
       ++sleeping_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(share::utils::Atoi(c.Query("ms"), 0)));
+      co_await Pause(std::chrono::milliseconds(share::utils::Atoi(c.Query("ms"), 0)));
       c.JSON(200, "{}");
       --sleeping_;
     });
-    r.GET("/share/v2/panic", [](share::http::Context&) { throw std::runtime_error("handler exploded"); });
-    r.POST("/share/v2/body", [](share::http::Context& c) { c.JSON(200, std::to_string(c.GetRequestBody().size())); });
-    r.GET("/share/v2/big", [](share::http::Context& c) { c.JSON(200, std::string(32 << 20, 'x')); });
+    r.POST("/share/v2/body", [](Context& c) -> Awaitable {
+      c.JSON(200, std::to_string(c.GetRequestBody().size()));
+      co_return;
+    });
+    r.GET("/share/v2/big", [](Context& c) -> Awaitable {
+      c.JSON(200, std::string(32 << 20, 'x'));
+      co_return;
+    });
+    if (more) more(*srv_);
     auto port = srv_->Listen("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().Text();
     port_ = *port;
@@ -149,29 +185,16 @@ class HttpServerTest : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    StopServer();
-    guard_.reset();
-    io_.stop();
-    for (auto& t : io_threads_) t.join();
-  }
-
-  HttpServerTest() {
-    for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
-  }
+  void TearDown() override { StopServer(); }
 
   // Waits until a request is inside the sleeping handler.
-  static void WaitSleeping() {
-    for (int i = 0; i < 1000 && sleeping_ == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(sleeping_.load(), 0);
-  }
+  static void WaitSleeping() { ASSERT_TRUE(share::testing::Eventually([] { return sleeping_ > 0; })); }
 
   static inline std::atomic<int> sleeping_{0};
   static inline std::filesystem::path log_path_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::vector<std::thread> io_threads_;
-  asio::thread_pool workers_{8};
+  // Two shards, so that connections are spread over more than one; declared before the server,
+  // which must not outlive them.
+  shards::Runtime rt_{2, 2};
   std::unique_ptr<share::http::Server> srv_;
   std::future<share::errs::Error> serve_;
   uint16_t port_ = 0;
@@ -244,7 +267,9 @@ TEST_F(HttpServerTest, ModesDecideTheDevelopmentRoutesAndTheAddressFilter) {
 
 TEST_F(HttpServerTest, LimitsOfAPublicServer) {
   share::http::ServerOptions opt;
-  opt.read_timeout = 400ms;
+  // Room for the 1 MiB request below to arrive whole on a loaded machine (at 400 ms it was cut
+  // with 408 now and then); the client that stops half-way is still cut well within its bound.
+  opt.read_timeout = 3s;
   opt.idle_timeout = 400ms;
   opt.write_timeout = 400ms;
   Start("test", opt);
@@ -286,13 +311,14 @@ TEST_F(HttpServerTest, LimitsOfAPublicServer) {
   // A client that does not take its answer is cut off after the write limit; the answer is
   // far larger than what the sockets' buffers hold.
   {
+    // The connections cut above may still be on their way out; counting starts once they are gone.
+    ASSERT_TRUE(share::testing::Eventually([&] { return srv_->ActiveConnections() == 0; }));
     Conn deaf(port_);
     deaf.Send(Signed("GET", "/share/v2/big", sign));
-    for (int i = 0; i < 500 && srv_->ActiveConnections() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(share::testing::Eventually([&] { return srv_->ActiveConnections() > 0; }));
     ASSERT_EQ(srv_->ActiveConnections(), 1);
     const auto t1 = std::chrono::steady_clock::now();
-    while (srv_->ActiveConnections() > 0 && std::chrono::steady_clock::now() - t1 < 10s) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(srv_->ActiveConnections(), 0);
+    EXPECT_TRUE(share::testing::Eventually([&] { return srv_->ActiveConnections() == 0; }));
     EXPECT_GE(std::chrono::steady_clock::now() - t1, 300ms);
   }
 }
@@ -303,28 +329,176 @@ TEST_F(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(conn.Do(Signed("GET", "/share/v2/echo", GoodSign())).status, 200) << i;
 }
 
-TEST_F(HttpServerTest, APanicInAHandlerIsLoggedAndTheServerGoesOn) {
-  Start("test");
+// Every request gets one answer it can tell from a success: a handler that throws (before or
+// after it waited for something), one that ends without writing, and a failure in the
+// middleware (the merchant lookup) are answered 500 with the system error's envelope, the
+// handler's failure is logged as "panic ", and the connection serves on. (The routes of the
+// tests below stay out of "/share/v2", whose metric labels another test counts.)
+TEST_F(HttpServerTest, AFailedOrSilentHandlerIsAnsweredWithTheSystemError) {
+  Start("test", {}, [](share::http::Server& s) {
+    auto& r = s.Routes();
+    r.GET("/t/panic", [](Context&) -> Awaitable {
+      throw std::runtime_error("handler exploded");
+      co_return;
+    });
+    r.GET("/t/panic-after-wait", [](Context&) -> Awaitable {
+      co_await Pause(5ms);
+      throw std::runtime_error("handler exploded after a wait");
+    });
+    r.GET("/t/silent", [](Context&) -> Awaitable { co_return; });
+    r.GET("/t/silent-after-wait", [](Context&) -> Awaitable { co_await Pause(5ms); });
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* logged;  // the panic line's error text, when the handler threw
+  };
+  const Case cases[] = {
+      {"throws", Signed("GET", "/t/panic", GoodSign()), "handler exploded"},
+      {"throws after a wait", Signed("GET", "/t/panic-after-wait", GoodSign()), "handler exploded after a wait"},
+      {"writes nothing", Signed("GET", "/t/silent", GoodSign()), nullptr},
+      {"writes nothing after a wait", Signed("GET", "/t/silent-after-wait", GoodSign()), nullptr},
+      {"the merchant lookup throws", Signed("GET", "/share/v2/echo", GetMD5ToLow("bo1r1s"), "", "boom"), nullptr},
+  };
   Conn conn(port_);
-  Reply r = conn.Do(Signed("GET", "/share/v2/panic", GoodSign()));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "");
-  std::string log = ReadLog(log_path_);
-  EXPECT_NE(log.find("\"msg\":\"panic \""), std::string::npos);
-  EXPECT_NE(log.find("\"mch_id\":\"m1\""), std::string::npos);
-  EXPECT_NE(log.find("\"stack\":"), std::string::npos);
-  Conn again(port_);
-  EXPECT_EQ(again.Do(Signed("GET", "/share/v2/echo", GoodSign())).status, 200);
+  for (const auto& c : cases) {
+    Reply r = conn.Do(c.request);
+    ASSERT_FALSE(r.closed) << c.name;
+    EXPECT_EQ(r.status, 500) << c.name;
+    EXPECT_EQ(r.body, R"({"status":100001,"msg":"system errs"})") << c.name;
+    EXPECT_EQ(r.headers["Content-Type"], "application/json; charset=utf-8") << c.name;
+    if (c.logged) {
+      std::string log = ReadLog(log_path_);
+      auto at = log.find(std::string("\"error\":\"") + c.logged + "\"");
+      ASSERT_NE(at, std::string::npos) << c.name;
+      std::string line = log.substr(log.rfind('\n', at) + 1);
+      line = line.substr(0, line.find('\n'));
+      EXPECT_NE(line.find("\"msg\":\"panic \""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"mch_id\":\"m1\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"stack\":"), std::string::npos) << line;
+    }
+    // The same connection goes on.
+    EXPECT_EQ(conn.Do(Signed("GET", "/share/v2/echo", GoodSign())).status, 200) << c.name;
+  }
+}
+
+// A request's coroutine stays on the shard its connection was given, from the first middleware
+// to the answer, across a wait on the blocking pool and a timer; connections are spread over the
+// shards.
+TEST_F(HttpServerTest, ARequestRunsOnItsConnectionsShard) {
+  Start("test", {}, [this](share::http::Server& s) {
+    s.Use([](Context& c, const share::http::Handler& next) -> Awaitable {
+      c.Res().set("X-Shard-In", std::to_string(ShardHere()));
+      co_await next(c);
+      c.Res().set("X-Shard-Out", std::to_string(ShardHere()));
+    });
+    s.Routes().GET("/t/where", [this](Context& c) -> Awaitable {
+      std::string seen = std::to_string(ShardHere());
+      seen += "," + std::to_string(co_await shards::Offload(rt_.Blocking(), [] { return ShardHere(); }));
+      seen += "," + std::to_string(ShardHere());
+      co_await Pause(1ms);
+      seen += "," + std::to_string(ShardHere());
+      c.JSON(200, seen);
+    });
+  });
+  std::set<std::string> shardsSeen;
+  for (int i = 0; i < 4; ++i) {
+    Conn conn(port_);
+    std::string shard;
+    for (int n = 0; n < 3; ++n) {
+      Reply r = conn.Do(Signed("GET", "/t/where", GoodSign()));
+      ASSERT_EQ(r.status, 200) << r.body;
+      if (shard.empty()) shard = r.headers["X-Shard-In"];
+      ASSERT_TRUE(shard == "0" || shard == "1") << shard;
+      // In the middleware, in the handler, off the shard on the blocking pool, back, after a
+      // timer, and in the middleware again: one shard throughout, the connection's.
+      EXPECT_EQ(r.body, shard + ",-1," + shard + "," + shard) << "connection " << i << " request " << n;
+      EXPECT_EQ(r.headers["X-Shard-In"], shard);
+      EXPECT_EQ(r.headers["X-Shard-Out"], shard);
+    }
+    shardsSeen.insert(shard);
+  }
+  EXPECT_EQ(shardsSeen.size(), 2u);
+}
+
+// What the request carries to the operations: its deadline (the server's budget from when it
+// was read), its request id, and the merchant record the signature check fetched.
+TEST_F(HttpServerTest, TheContextCarriesTheDeadlineRequestIdAndMerchant) {
+  share::http::ServerOptions opt;
+  opt.request_budget = 1500ms;
+  Start("test", opt, [](share::http::Server& s) {
+    s.Routes().GET("/t/context", [](Context& c) -> Awaitable {
+      const auto& m = c.Merchant();
+      c.JSON(200, std::string(c.ReqID()) + "|" + (m ? m->name() : "none") + "|" +
+                      std::to_string(c.Deadline().IsSet() ? c.Deadline().RemainingMillis() : -1));
+      co_return;
+    });
+  });
+  Conn conn(port_);
+  Reply r = conn.Do(Signed("GET", "/t/context", GoodSign()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto bar = r.body.rfind('|');
+  EXPECT_EQ(r.body.substr(0, bar), "r1|merchant one");
+  const int left = std::stoi(r.body.substr(bar + 1));
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 1500);
+}
+
+// While one request waits (for a timer, or for a blocking call on the pool), its shard answers
+// the other connections: with a single shard, a waiting request must not stop the others.
+TEST(HttpShards, AWaitingRequestDoesNotHoldItsShard) {
+  shards::Runtime rt(1, 1);
+  share::http::Server srv(rt);
+  std::atomic<int> waiting{0};
+  std::atomic<bool> done{false};
+  srv.Routes().GET("/timer", [&](Context& c) -> Awaitable {
+    ++waiting;
+    co_await Pause(2s);
+    done = true;
+    c.JSON(200, "{}");
+  });
+  srv.Routes().GET("/blocking", [&](Context& c) -> Awaitable {
+    ++waiting;
+    co_await shards::Offload(rt.Blocking(), [] { std::this_thread::sleep_for(2s); });
+    done = true;
+    c.JSON(200, "{}");
+  });
+  srv.Routes().GET("/echo", [](Context& c) -> Awaitable {
+    c.JSON(200, "{}");
+    co_return;
+  });
+  auto port = srv.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Text();
+  auto serve = std::async(std::launch::async, [&] { return srv.Serve(); });
+  for (const char* path : {"/timer", "/blocking"}) {
+    SCOPED_TRACE(path);
+    waiting = 0;
+    done = false;
+    Conn slow(*port);
+    slow.Send(Get(path));
+    ASSERT_TRUE(share::testing::Eventually([&] { return waiting == 1; }));
+    for (int i = 0; i < 10; ++i) {
+      Conn other(*port);
+      ASSERT_EQ(other.Do(Get("/echo")).status, 200) << i;
+    }
+    EXPECT_FALSE(done) << "the other connections were answered only once the waiting request was";
+    EXPECT_EQ(slow.Read().status, 200);
+  }
+  EXPECT_FALSE(srv.Shutdown(share::Deadline::After(5s)));
+  EXPECT_EQ(serve.get(), share::http::ErrServerClosed);
 }
 
 TEST_F(HttpServerTest, ASlowRequestIsLoggedWithItsSpan) {
   Start("test");
+  // The suite's cases share one log file, and another case's request may have been slow too (the
+  // 32 MiB answer of the write-limit case, under a sanitizer): this case reads its own lines.
+  const size_t before = ReadLog(log_path_).size();
   Conn conn(port_);
   Reply r = conn.Do(Signed("GET", "/share/v2/sleep?ms=3200", GoodSign()));
   EXPECT_EQ(r.status, 200) << r.body;
   std::string log = ReadLog(log_path_);
-  auto at = log.find("\"msg\":\"request slow\"");
-  ASSERT_NE(at, std::string::npos);
+  auto at = log.find("\"msg\":\"request slow\"", before);
+  ASSERT_NE(at, std::string::npos) << log.substr(before);
   std::string line = log.substr(at, log.find('\n', at) - at);
   EXPECT_NE(line.find("\"url\":\"/share/v2/sleep\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"req_id\":\"r1\""), std::string::npos) << line;
@@ -357,17 +531,44 @@ TEST_F(HttpServerTest, ShutdownPastItsDeadlineSaysSo) {
   srv_.reset();
 }
 
-// An owner may stop its I/O threads as soon as Shutdown has returned and destroy the server
-// after: nothing of the server may still wait for them (the destructor used to wait for the
-// last step of the connections' sweep, left queued on the stopped threads: a hang now and then).
+// The debug trace samples for its seconds on the blocking pool and waits between samples on
+// the shard's timer: meanwhile its only shard answers others.
+TEST(HttpShards, ADebugTraceDoesNotHoldItsShard) {
+  shards::Runtime rt(1, 1);
+  share::http::Deps deps;
+  deps.merchants = [](share::Deadline, const std::string&) -> share::errs::Result<pb::MchInfo> {
+    pb::MchInfo info;
+    info.set_secret(kSecret);
+    return info;
+  };
+  auto srv = share::http::New(rt, "debug", std::move(deps));
+  ASSERT_TRUE(srv) << srv.error().Text();
+  auto port = (*srv)->Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Text();
+  auto serve = std::async(std::launch::async, [s = srv->get()] { return s->Serve(); });
+  Conn tracing(*port);
+  tracing.Send(Signed("GET", "/debug/pprof/trace?seconds=2", GoodSign()));
+  Conn other(*port);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(other.Do(Get("/metric")).status, 200) << i;
+  EXPECT_EQ(tracing.Pending(), 0u) << "the others were answered only once the trace was";
+  Reply trace = tracing.Read();
+  EXPECT_EQ(trace.status, 200);
+  size_t samples = 0;
+  for (size_t at = trace.body.find("\n@"); at != std::string::npos; at = trace.body.find("\n@", at + 1)) ++samples;
+  EXPECT_EQ(samples, 20u) << trace.body;
+  EXPECT_FALSE((*srv)->Shutdown(share::Deadline::After(5s)));
+  EXPECT_EQ(serve.get(), share::http::ErrServerClosed);
+}
+
+// An owner may stop its shards as soon as Shutdown has returned and destroy the server after:
+// nothing of the server may still wait for them (the destructor used to wait for the last step
+// of the connections' sweep, left queued on the stopped threads: a hang now and then). The
+// shards are held here by a task that blocks them, as stopped threads would be.
 TEST(HttpServerStop, TheServerOutlivesItsIOThreadsOnceShutDown) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    std::thread io_thread([&] { io.run(); });
-    asio::thread_pool workers(2);
-    auto srv = share::http::New(io, workers, "test", {});
+    shards::Runtime rt(2, 1);
+    auto srv = share::http::New(rt, "test", {});
     ASSERT_TRUE(srv) << srv.error().Text();
     auto port = (*srv)->Listen("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().Text();
@@ -377,16 +578,24 @@ TEST(HttpServerStop, TheServerOutlivesItsIOThreadsOnceShutDown) {
       EXPECT_EQ(c.Do(Get("/metric")).status, 200);
     }
     EXPECT_FALSE((*srv)->Shutdown(share::Deadline::After(5s)));
-    io.stop();
-    io_thread.join();
-    ASSERT_EQ(serve.wait_for(5s), std::future_status::ready) << "Serve still waits for the stopped I/O thread";
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<unsigned> held{0};
+    for (unsigned i = 0; i < rt.Size(); ++i) {
+      asio::post(rt.At(i).Io(), [released, &held] {
+        ++held;
+        released.wait();
+      });
+    }
+    ASSERT_TRUE(share::testing::Eventually([&] { return held == rt.Size(); }));
+    ASSERT_EQ(serve.wait_for(5s), std::future_status::ready) << "Serve still waits for the held shards";
     EXPECT_EQ(serve.get(), share::http::ErrServerClosed);
     auto destroyed = std::async(std::launch::async, [s = std::move(*srv)]() mutable { s.reset(); });
     if (destroyed.wait_for(5s) != std::future_status::ready) {
-      ADD_FAILURE() << "the server's destructor waits for the stopped I/O thread";
+      ADD_FAILURE() << "the server's destructor waits for the held shards";
       std::_Exit(1);  // the destructor never returns; end here rather than at the test's time-out
     }
-    workers.join();
+    release.set_value();
   }
 }
 

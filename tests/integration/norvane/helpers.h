@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "norvane/log.h"
 #include "norvane/runtime.h"
 #include "norvane/protocol/tcp.h"
@@ -33,16 +34,7 @@ namespace norvane::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` until it holds or `timeout` passes; the result of the last look.
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using share::testing::Eventually;
 
 // Echo: name back, desc = the server's id, notify_endpoint = metadata "trace"; while the
 // service is held (Hold/Release), Echo waits. Sleep: sleeps `name` milliseconds (`started`
@@ -128,7 +120,7 @@ class RunningServer {
     port = share::testing::FreePort();
     addr = "127.0.0.1:" + std::to_string(port);
     thread = std::thread([this] { serve_err = server->Serve("tcp", addr); });
-    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s));
   }
   ~RunningServer() { Stop(); }
   Error Stop() {

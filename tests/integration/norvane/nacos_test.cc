@@ -28,7 +28,7 @@ class NacosLite {
  public:
   explicit NacosLite(uint16_t p = share::testing::FreePort(), Expiry e = {})
       : port(p), proc(Tool("nacos-lite"), Args(p, e)) {
-    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s)) << proc.Output();
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s)) << proc.Output();
   }
   explicit NacosLite(Expiry e) : NacosLite(share::testing::FreePort(), e) {}
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
@@ -58,16 +58,6 @@ class NacosLite {
     return args;
   }
 };
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
 
 std::shared_ptr<NacosRegistry> Registry(const NacosLite& n, const std::string& ns, uint64_t poll_ms = 100) {
   auto [r, err] = NewRegistryWithDefaultConfig(ns, "127.0.0.1", n.port, poll_ms);
@@ -142,6 +132,53 @@ TEST(Nacos, EmptyAtFirstThenAppears_AndExpiry) {
   ASSERT_TRUE(Eventually([&] { return watch->GetServices("later")->empty(); }, 15s));
 }
 
+// Stands on a port and hangs up on whoever connects, counting them: a naming server that is not
+// there, which the test can see being called. A beat that meets it fails as one that met a
+// closed port does.
+class Nobody {
+ public:
+  explicit Nobody(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port " << port;
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // the listener was shut down
+        if (calls_ == 0) first_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        ::close(c);
+        ++calls_;
+      }
+    });
+  }
+  ~Nobody() { Close(); }
+  // Frees the port for the next server.
+  void Close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+  }
+  int Calls() const { return calls_; }
+  // When the first caller was hung up on; valid once Calls() > 0.
+  std::chrono::steady_clock::time_point First() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(first_.load()));
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<int> calls_{0};
+  std::atomic<std::chrono::steady_clock::rep> first_{0};
+  std::thread thread_;
+};
+
 // A naming server that restarts has forgotten every instance. A beat that found it gone makes
 // the next one come within a second, so an instance beating every 5 s is listed again soon after
 // the server's return rather than up to a whole interval later.
@@ -158,11 +195,16 @@ TEST(Nacos, RestartedServerRelearnsInstancesSoon) {
   ASSERT_TRUE(raw->RegisterInstance(p).first);
   first->proc.Stop(SIGKILL);
   first.reset();
-  std::this_thread::sleep_for(5500ms);  // one beat meets nobody
+  // The next beat meets nobody; the server comes back only once it has.
+  auto nobody = std::make_unique<Nobody>(port);
+  ASSERT_TRUE(Eventually([&] { return nobody->Calls() > 0; }));
+  const auto missed = nobody->First();
+  nobody.reset();
   NacosLite second(port);
-  auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually([&] { return second.Metric("instanceCount") == 1; }, 8s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "re-announced only at the next regular beat";
+  ASSERT_TRUE(Eventually([&] { return second.Metric("instanceCount") == 1; }));
+  // The regular beat would come 5 s after the missed one; the retry comes a second after it,
+  // or a second after a retry that still found the port empty.
+  EXPECT_LT(std::chrono::steady_clock::now() - missed, 4500ms) << "re-announced only at the next regular beat";
 }
 
 // A withdrawal while a beat is on its way: the server answers that beat only after the
@@ -172,29 +214,49 @@ TEST(Nacos, WithdrawnInstanceStaysWithdrawn) {
   NacosLite nacos(Expiry{.beat_delay = 1});
   nacos::ClientConfig cc;
   cc.beat_interval_ms = 50;
-  auto [raw, err] = nacos::NamingClient::Create(cc, {{"127.0.0.1", nacos.port, "/nacos"}});
+  const std::vector<nacos::ServerConfig> servers = {{"127.0.0.1", nacos.port, "/nacos"}};
+  auto [raw, err] = nacos::NamingClient::Create(cc, servers);
   ASSERT_TRUE(err.empty());
   nacos::RegisterInstanceParam p;
   p.ip = "10.9.9.9";
   p.port = 7100;
   p.service_name = "withdrawn";
   ASSERT_TRUE(raw->RegisterInstance(p).first);
-  ASSERT_TRUE(Eventually([&] { return nacos.Metric("beatsInFlight") > 0; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return nacos.Metric("beatsInFlight") > 0; }));
 
   nacos::DeregisterInstanceParam d;
   d.ip = p.ip;
   d.port = p.port;
   d.service_name = p.service_name;
   ASSERT_TRUE(raw->DeregisterInstance(d).first);
-  const int64_t beats = nacos.Metric("beats"), registrations = nacos.Metric("registrations");
+  const int64_t registrations = nacos.Metric("registrations");
   EXPECT_EQ(registrations, 1);
-  // The held beat is answered; what the client did with the answer shows within a few beat
-  // intervals, so wait well past them.
-  ASSERT_TRUE(Eventually([&] { return nacos.Metric("beatsInFlight") == 0; }, 10s));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(nacos.Metric("registrations"), registrations) << "the withdrawn instance was announced again";
-  EXPECT_EQ(nacos.Metric("beats"), beats) << "the withdrawn instance was beaten";
-  EXPECT_EQ(nacos.Metric("instanceCount"), 0);
+
+  // What the client does with the held beat's answer, and with any round that still carried the
+  // instance, shows before a later beat of the same client: a sentinel announced after the
+  // withdrawal, which the server is then made to forget. The client beats the instances of a
+  // round one after another, the withdrawn one's name first, so once the sentinel's beat has
+  // been answered "not found" and the sentinel announced again, every such beat and its answer
+  // are behind us. A beat of the withdrawn instance would have been answered "not found" too,
+  // and announced it again.
+  nacos::RegisterInstanceParam sentinel = p;
+  sentinel.service_name = "withdrawn-sentinel";
+  ASSERT_TRUE(raw->RegisterInstance(sentinel).first);
+  auto [other, oerr] = nacos::NamingClient::Create({}, servers);
+  ASSERT_TRUE(oerr.empty());
+  nacos::DeregisterInstanceParam forget = d;
+  forget.service_name = sentinel.service_name;
+  ASSERT_TRUE(other->DeregisterInstance(forget).first);
+  auto listed = [&](const std::string& service) {
+    nacos::SelectInstancesParam sp;
+    sp.service_name = service;
+    return !other->SelectInstances(sp).first.empty();
+  };
+  ASSERT_TRUE(Eventually([&] { return listed(sentinel.service_name); }));
+
+  EXPECT_FALSE(listed(p.service_name)) << "the withdrawn instance was announced again";
+  EXPECT_EQ(nacos.Metric("registrations"), registrations + 2) << "announced: the sentinel, twice, and nothing else";
+  EXPECT_EQ(nacos.Metric("instanceCount"), 1);
 }
 
 // A subscription made after the caller's own lookup must push a change that happened in
@@ -285,7 +347,7 @@ TEST(Nacos, FirstLookupFailureIsRetried) {
   ASSERT_TRUE(raw->RegisterInstance(p).first);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return r->GetServices("svc")->size() == 1; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // a second later, with room for a loaded machine
 }
 
 TEST(Tools, MchsrvAndSharectl) {
@@ -296,7 +358,7 @@ TEST(Tools, MchsrvAndSharectl) {
   uint16_t port = share::testing::FreePort();
   Process mch(Tool("mchsrv"), {"--data", data, "--listen", "127.0.0.1:" + std::to_string(port), "--nacos",
                                nacos.Addr(), "--namespace", "dev"});
-  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s)) << mch.Output();
+  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s)) << mch.Output();
 
   struct Case {
     std::vector<std::string> args;

@@ -22,7 +22,7 @@ std::shared_ptr<DefaultRegistry> RegistryOf(const std::string& service, std::vec
 struct CountConns : ServerFilter {
   std::atomic<int> n{0};
   int Settle() {
-    EXPECT_TRUE(WaitFor([&] { return n.load() >= 1; }));
+    EXPECT_TRUE(Eventually([&] { return n.load() >= 1; }));
     return n.load();
   }
   ServeTransportFunc FilterServeTransport(ServeTransportFunc next) override {
@@ -202,9 +202,9 @@ TEST(Rpc, TimeoutThenPendingMiss) {
   Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
   pb::MchInfo reply;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.Call(CallContext::WithTimeout(100ms), "svc.Sleep", Arg("1500"), &reply), ErrClientRequestTimeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
-  EXPECT_TRUE(WaitFor([&] { return log.Count("norvane.rpcClient.receive: pending miss: 1 svc.Sleep, ") == 1; }));
+  EXPECT_EQ(client.Call(CallContext::WithTimeout(100ms), "svc.Sleep", Arg("4000"), &reply), ErrClientRequestTimeout());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);  // the deadline, not the 4 s answer
+  EXPECT_TRUE(Eventually([&] { return log.Count("norvane.rpcClient.receive: pending miss: 1 svc.Sleep, ") == 1; }));
   ASSERT_FALSE(client.Call(CallContext::WithTimeout(2s), "svc.Echo", Arg("after"), &reply));
   EXPECT_EQ(reply.name(), "after");
 }
@@ -283,12 +283,12 @@ TEST(Rpc, IgnoreReply) {
   CallContext fire = ctx;
   fire.ignore_reply = true;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(client.Call(fire, "svc.Sleep", Arg("1500"), &reply));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_FALSE(client.Call(fire, "svc.Sleep", Arg("4000"), &reply));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);  // not the 4 s answer
   // The caller's metadata map is not marked: a normal call with it is answered.
   EXPECT_EQ(ctx.meta->count("norvane_ignore_reply"), 0u);
   ASSERT_FALSE(client.Call(ctx, "svc.Echo", Arg("x"), &reply));
-  EXPECT_TRUE(WaitFor([&] { return srv.svc.calls == 2; }));  // the ignored call did run
+  EXPECT_TRUE(Eventually([&] { return srv.svc.calls == 2; }));  // the ignored call did run
 
   // A fire-and-forget Go leaves nothing behind once its caller lets go of the call: each
   // statistics record is sent this way, so anything kept would grow with every request.
@@ -552,7 +552,7 @@ TEST(Rpc, CloseWaitsForRunningRequests) {
   pb::MchInfo reply;
   auto call = std::async(std::launch::async,
                          [&] { return client.Call(CallContext::WithTimeout(20s), "svc.Sleep", Arg("300"), &reply); });
-  ASSERT_TRUE(WaitFor([&] { return srv.svc.started == 1; }));
+  ASSERT_TRUE(Eventually([&] { return srv.svc.started == 1; }));
   EXPECT_FALSE(srv.Stop());
   EXPECT_EQ(srv.svc.calls, 1);  // Close returned only after the running request ended
   EXPECT_FALSE(call.get());     // and it was answered
@@ -582,7 +582,7 @@ TEST(Rpc, CloseWhileConnectionsArrive) {
         ::close(fd);
       }
     });
-    EXPECT_TRUE(WaitFor([&] { return dials >= 3; }));  // the accept loop is busy
+    EXPECT_TRUE(Eventually([&] { return dials >= 3; }));  // the accept loop is busy
     EXPECT_FALSE(srv.Stop());
     stop = true;
     dialer.join();
@@ -705,7 +705,7 @@ TEST(Rpc, HeartbeatsAreSentAndEchoed) {
   Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr})), WithHeartbeatInterval(1)}));
   pb::MchInfo reply;
   ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply));
-  EXPECT_TRUE(WaitFor([&] { return hb->n >= 2; }));  // the echo completed the first, so the second followed
+  EXPECT_TRUE(Eventually([&] { return hb->n >= 2; }));  // the echo completed the first, so the second followed
   ASSERT_FALSE(client.Call(CallContext::WithTimeout(3s), "svc.Echo", Arg("x"), &reply));
 }
 
@@ -761,13 +761,13 @@ TEST(Rpc, AnnouncedFrameIsNotAllocatedUpFront) {
   ASSERT_TRUE(c.Recv(got));  // this connection's buffer exists
   // The start-up probes' connections may still hold theirs for a moment (on a busy machine
   // there can be more than one): wait until this connection's is the only one.
-  ASSERT_TRUE(WaitFor([] { return ReadBuffer::HeldBytes() == int64_t(ReadBuffer::kChunk); })) << ReadBuffer::HeldBytes();
+  ASSERT_TRUE(Eventually([] { return ReadBuffer::HeldBytes() == int64_t(ReadBuffer::kChunk); })) << ReadBuffer::HeldBytes();
   const int64_t base = ReadBuffer::HeldBytes();
   constexpr size_t kSent = 200 * 1024;
   // Announces 60 MiB with an empty header; 200 KiB of body follow, then nothing.
   c.SendRaw(std::string("\xAC\xDF\x00\x00\x03\xC0\x00\x00\x00\x00\x00\x00", 12) + std::string(kSent, 'b'));
   // The buffer has grown to hold what arrived (less the chunk it had)...
-  ASSERT_TRUE(WaitFor([&] { return ReadBuffer::HeldBytes() - base >= int64_t(kSent - ReadBuffer::kChunk); }))
+  ASSERT_TRUE(Eventually([&] { return ReadBuffer::HeldBytes() - base >= int64_t(kSent - ReadBuffer::kChunk); }))
       << ReadBuffer::HeldBytes() - base;
   // ...and not to the announced size.
   EXPECT_LT(ReadBuffer::HeldBytes() - base, 1 << 20);
@@ -854,7 +854,7 @@ TEST(Rpc, PeerThatStopsReadingIsCutAfterWriteTimeout) {
   ASSERT_FALSE(client.Call(CallContext::WithTimeout(10s), "svc.Echo", Arg("fine"), &reply));
   EXPECT_EQ(reply.name(), "fine");
 
-  ASSERT_TRUE(WaitFor([&] { return log.Count(": i/o timeout") > 0; }));
+  ASSERT_TRUE(Eventually([&] { return log.Count(": i/o timeout") > 0; }));
   EXPECT_GE(log.Count("norvane.Server.writeMessage: failed to write data for ["), 1);
   // The connection is gone: what the kernel held is readable, then the stream ends short.
   Message got;

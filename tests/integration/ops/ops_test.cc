@@ -18,10 +18,7 @@
 #include "../norvane/helpers.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "content/content.h"
-#include "domain/domain.h"
-#include "funcpoint/funcpoint.h"
-#include "limit/limit.h"
+#include "eventually.h"
 #include "merchant/merchant.h"
 #include "metrics/metrics.h"
 #include "norvane/client.h"
@@ -31,7 +28,6 @@
 #include "player_gates.h"
 #include "players/players.h"
 #include "proto/pallax.pb.h"
-#include "regions/regions.h"
 #include "rpc/rpc.h"
 #include "stats/stats.h"
 #include "storage/db/db.h"
@@ -39,13 +35,14 @@
 #include "storage/redis/redis.h"
 #include "test_env.h"
 #include "test_pool.h"
-#include "wxid/wxid.h"
+#include "units.h"
 
 namespace share::ops {
 namespace {
 
 using namespace std::chrono_literals;
 using norvane::testing::Process;
+using share::testing::Eventually;
 
 constexpr const char* kMch = "it-ops";          // only_success: awards on accepted reports
 constexpr const char* kPlainMch = "it-ops-p";  // no awards
@@ -63,16 +60,6 @@ constexpr const char* kTopic = "share-stats-it";
 
 std::string Tool(const std::string& name) { return share::testing::BinDir() + "/tools/" + name + "/" + name; }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
 // The platform and relation services as recording norvane servers.
 struct Recorder {
   std::mutex mu;
@@ -80,11 +67,31 @@ struct Recorder {
   std::vector<pb::ArgPromotionUpdateData> promotions;
   std::vector<pb::ArgAddUserRelation> relations;
   std::vector<std::pair<std::string, pb::UserFriend>> friends;  // appid metadata, argument
-  std::atomic<int> hang_ms{0};
+  // While held, statistics calls hang at the platform service until Release.
+  std::condition_variable released;
+  bool held = false;
+  int hanging = 0;  // statistics calls hanging now
+  void Hold() {
+    std::lock_guard l(mu);
+    held = true;
+  }
+  void Release() {
+    std::lock_guard l(mu);
+    held = false;
+    released.notify_all();
+  }
+  int Hanging() {
+    std::lock_guard l(mu);
+    return hanging;
+  }
 
   norvane::Error InsertSLS(const norvane::CallContext&, const pb::ArgSLS& a, pb::ReplyCommon*) {
-    if (int ms = hang_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
+    if (held) {
+      ++hanging;
+      released.wait(l, [&] { return !held; });
+      --hanging;
+    }
     sls.emplace_back(a.table(), std::map<std::string, std::string>(a.data().begin(), a.data().end()));
     return {};
   }
@@ -134,7 +141,7 @@ struct StandIn {
     EXPECT_FALSE(server->Register(m));
     port = share::testing::FreePort();
     thread = std::thread([this] { server->Serve("tcp", "127.0.0.1:" + std::to_string(port)); });
-    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s));
   }
   ~StandIn() {
     server->Close();
@@ -206,20 +213,6 @@ struct Kafka {
   std::thread reader;
 };
 
-struct Units {
-  Units(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> cache, players::RepositoryOptions po = {})
-      : limits(pool), funcs(pool), repo(pool, std::move(cache), po), catalogue(pool), rotation(pool), wxids(pool),
-        names(pool), deps{limits, funcs, repo, catalogue, rotation, wxids, names} {}
-  limit::Store limits;
-  funcpoint::Store funcs;
-  players::Repository repo;
-  content::Catalogue catalogue;
-  domain::Rotation rotation;
-  wxid::Lookup wxids;
-  regions::Lookup names;
-  engine::Deps deps;
-};
-
 // The award dispatcher's place: grants 3000 beans on every call, so the test sees the reply
 // and the statistics carry what the dispatcher said.
 AwardResponse GrantBeans(const AwardRequest& r) {
@@ -244,7 +237,13 @@ struct Rig {
     sink = std::make_unique<stats::Sink>(*calls, producer, kTopic);
     Outbound out;
     out.GetMch = [this](Deadline d, const std::string& id) { return merchants->GetMch(d, id); };
-    out.insertSLS = [this](const std::string& t, const Record& r) { sink->InsertSLS(t, r); };
+    out.insertSLS = [this](const std::string& t, const Record& r) {
+      {
+        std::lock_guard l(handedMu);
+        handed.push_back(r);
+      }
+      sink->InsertSLS(t, r);
+    };
     out.updatePromotionData = [this](const std::string& id, const Record& r) { calls->UpdatePromotionData(id, r); };
     out.addUserRelation = [this](uint64_t u, uint64_t f, const std::string& e) { calls->AddUserRelation(u, f, e); };
     out.DetailRequest = GrantBeans;
@@ -254,7 +253,7 @@ struct Rig {
     thread = std::thread([this, serviceName] {
       served = host.Run(*server, serviceName, registry, "127.0.0.1:" + std::to_string(port));
     });
-    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s));
     client = norvane::Client::NewClient({norvane::WithRegistry(NewRegistry(nacosPort))});
   }
   ~Rig() {
@@ -262,13 +261,28 @@ struct Rig {
     host.Close();
     thread.join();
   }
+  // Makes the merchant known to the directory. Each answer of the merchant service must fit its
+  // 100 ms budget, the first one with a Nacos lookup and a dial, which a loaded machine may need a
+  // few tries for; from then on the last record known covers a slow answer, so the cases that
+  // expect the merchant's policy get it.
+  bool Know(const std::string& mch) {
+    return Eventually([&] { return merchants->GetMch(Deadline::None(), mch).has_value(); }, 20s, 100ms);
+  }
+  // Whether the operations handed the statistics sink a record with key == value.
+  bool Handed(const std::string& action, const std::string& key, const std::string& value) {
+    std::lock_guard l(handedMu);
+    for (const auto& r : handed) {
+      if (r.count("action") && r.at("action") == action && r.count(key) && r.at(key) == value) return true;
+    }
+    return false;
+  }
   static std::shared_ptr<norvane::NacosRegistry> NewRegistry(uint16_t nacosPort) {
     auto [r, err] = norvane::NewRegistryWithDefaultConfig("", "127.0.0.1", nacosPort, 100);
     EXPECT_FALSE(err) << err.Text();
     return r;
   }
 
-  Units units;
+  share::testing::Units units;
   std::shared_ptr<norvane::Registry> registry;
   std::unique_ptr<merchant::Directory> merchants;
   std::shared_ptr<norvane::Client> shareClient;
@@ -281,6 +295,8 @@ struct Rig {
   std::thread thread;
   norvane::Error served;
   std::unique_ptr<norvane::Client> client;
+  std::mutex handedMu;
+  std::vector<Record> handed;  // every record given to the sink, in order
 };
 
 class OpsTest : public ::testing::Test {
@@ -299,7 +315,7 @@ class OpsTest : public ::testing::Test {
     nacosPort_ = share::testing::FreePort();
     nacos_ = std::make_unique<Process>(Tool("nacos-lite"), std::vector<std::string>{
         "--listen", "127.0.0.1:" + std::to_string(nacosPort_)});
-    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacosPort_, 5s));
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", nacosPort_, 20s));
     std::string merchants = ::testing::TempDir() + "ops_it_merchants.yaml";
     std::ofstream(merchants) << "it-ops: {id: 71, name: ops, secret: it-secret, only_success: true}\n"
                              << "it-ops-p: {id: 72, name: plain, secret: it-secret2, only_success: false}\n";
@@ -307,7 +323,7 @@ class OpsTest : public ::testing::Test {
     mchsrv_ = std::make_unique<Process>(Tool("mchsrv"), std::vector<std::string>{
         "--data", merchants, "--listen", "127.0.0.1:" + std::to_string(mchPort_), "--nacos",
         "127.0.0.1:" + std::to_string(nacosPort_), "--name", "mchsrv-it"});
-    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mchPort_, 5s));
+    ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", mchPort_, 20s));
 
     standinRegistry_ = Rig::NewRegistry(nacosPort_);
     pallax_ = std::make_unique<StandIn>("pallax", standinRegistry_, rec_);
@@ -317,6 +333,7 @@ class OpsTest : public ::testing::Test {
     ASSERT_TRUE(producer) << producer.error().Text();
     producer_ = std::move(*producer);
     rig_ = std::make_unique<Rig>(nacosPort_, "mchsrv-it", pool_, cache_, producer_.get(), kService);
+    ASSERT_TRUE(rig_->Know(kMch) && rig_->Know(kPlainMch));
   }
   static void TearDownTestSuite() {
     rig_.reset();
@@ -615,19 +632,21 @@ TEST_F(OpsTest, ShareDataCountersAndFissionShowLimit) {
 }
 
 TEST_F(OpsTest, ShareDataDoesNotWaitForAHangingPlatformService) {
+  // The platform service takes every statistics call and answers none until the case ends: a
+  // request that waited for one would never be answered, whatever the machine's speed.
+  rec_.Hold();
+  struct Open {
+    Recorder& rec;
+    ~Open() { rec.Release(); }
+  } open{rec_};
   std::string id = NewPlayer();
-  rec_.hang_ms = 3000;
-  std::vector<std::chrono::milliseconds> took;
   for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
     pb::ShareData reply;
-    auto start = std::chrono::steady_clock::now();
     ASSERT_OK(Call("ShareData", Share(id, "grp"), &reply));
-    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
   }
-  rec_.hang_ms = 0;
-  // Each statistics call waits 3 s at the platform service; a request that waited for it would
-  // take that long at least.
-  for (auto t : took) EXPECT_LT(t, 1500ms);
+  // ...and the statistics did go out, to hang there.
+  EXPECT_TRUE(Eventually([&] { return rec_.Hanging() > 0; }));
 }
 
 // ---- GetLimit ----
@@ -909,13 +928,13 @@ TEST_F(OpsTest, ReaderBetweenALoadAndAReportsSaveCannotRollItBack) {
     auto readerRedis = redis::Client::New(ro);
     players::RepositoryOptions po;
     po.cache_timeout = 20s;
-    Units readerUnits(pool_, readerRedis, po);
+    share::testing::Units readerUnits(pool_, readerRedis, po);
     readerUnits.deps.player_timeout = 30s;
     Options slow;
     slow.limitPlayerTimeout = 30s;
     Service reader(readerUnits.deps, Outbound{}, slow);
     // The instance of the report.
-    Units reporterUnits(pool_, cache_);
+    share::testing::Units reporterUnits(pool_, cache_);
     Service reporter(reporterUnits.deps, Outbound{});
 
     pb::ArgLimit limitArg;
@@ -988,8 +1007,9 @@ TEST_F(OpsTest, ReportWithTheMerchantServiceDown) {
   auto mch = std::make_unique<Process>(Tool("mchsrv"), std::vector<std::string>{
       "--data", merchants, "--listen", "127.0.0.1:" + std::to_string(port), "--nacos",
       "127.0.0.1:" + std::to_string(nacosPort_), "--name", "mchsrv-down"});
-  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 5s));
+  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", port, 20s));
   Rig rig(nacosPort_, "mchsrv-down", pool_, cache_, nullptr, "share-it-down");
+  ASSERT_TRUE(rig.Know(kMch));
   auto call = [&](const pb::ArgReport& a, pb::ReplyReport* r) {
     return rig.client->Call(norvane::CallContext::WithTimeout(10s), "share-it-down.Report", a, r);
   };
@@ -1013,9 +1033,12 @@ TEST_F(OpsTest, ReportWithTheMerchantServiceDown) {
   EXPECT_EQ(reply.msg(), "ok");
   EXPECT_EQ(reply.times(), 1);
   EXPECT_EQ(Stored(kPlainMch, unknown).TodayAppAD, 1);
-  // Its statistics would follow the award step; give the sink time it would need, then check.
-  ASSERT_TRUE(Eventually([&] { return rec_.Stat("report", "userid", later).has_value(); }));
-  std::this_thread::sleep_for(200ms);
+  // Its statistics would follow the award step. The sink is handed records in the order the
+  // reports run, so once the next report's record is there, this one's would have been too.
+  std::string next = NewPlayer();
+  ASSERT_OK(call(ReportArg(next, "adv", "ad", 1), &reply));
+  ASSERT_TRUE(Eventually([&] { return rig.Handed("report", "userid", next); }));
+  EXPECT_FALSE(rig.Handed("report", "userid", unknown));
   EXPECT_FALSE(rec_.Stat("report", "userid", unknown).has_value());
 }
 

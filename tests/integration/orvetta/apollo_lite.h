@@ -53,7 +53,4 @@ class StdoutToFile {
   int saved_ = -1;
 };
 
-// Polls `done` every 10 ms until it holds or `timeout` passes.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-
 }  // namespace orvetta::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apollo_lite.h"
+#include "eventually.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "orvetta/client.h"
@@ -209,7 +210,7 @@ std::string ConfigBody(const std::string& release, const std::string& yaml) {
 TEST(BadService, FailedUpdateAfterStartIsReportedAndRecovered) {
   using share::config::Holder;
   using testing::StdoutToFile;
-  using testing::WaitFor;
+  using share::testing::Eventually;
   FakeService svc({ConfigBody("r1", Doc("share-v1")), "garbage", ConfigBody("r2", "name: [broken\n"),
                    ConfigBody("r3", Doc("share-v2"))});
   ::setenv("orvetta_appid", "share", 1);
@@ -237,11 +238,11 @@ TEST(BadService, FailedUpdateAfterStartIsReportedAndRecovered) {
       // One change: the garbage answer fails, the namespace is fetched again without a new
       // notification and this time decodes to a broken document, which is refused.
       svc.Bump();
-      refused = WaitFor([&] { return out.Text().find("fail to update cfg,err ") != std::string::npos; }, 20s);
+      refused = Eventually([&] { return out.Text().find("fail to update cfg,err ") != std::string::npos; }, 20s);
       fetches_at_refusal = svc.Fetches();
       kept = holder.Current() == first;
       svc.Bump();
-      applied = WaitFor([&] { return holder.Current()->Name == "share-v2"; }, 20s);
+      applied = Eventually([&] { return holder.Current()->Name == "share-v2"; }, 20s);
       fetches_at_apply = svc.Fetches();
       (*client)->Stop();
     } else {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "apollo_lite.h"
+#include "eventually.h"
 #include "test_env.h"
 #include "orvetta/client.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using testing::ApolloLite;
 using testing::TempDir;
-using testing::WaitFor;
+using share::testing::Eventually;
 using namespace std::chrono_literals;
 
 struct Server {
@@ -154,7 +155,7 @@ TEST_F(ClientTest, NotModifiedLeavesCacheAndKeysAndSendsNothing) {
   apollo_.reset();
   dir_.Write("aaa.properties", "x=1\n");
   apollo_ = std::make_unique<ApolloLite>(dir_.path(), 2, port);
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(Eventually(
       [&] {
         std::string log = apollo_->Log();
         return log.find("/configs/share/default/server.yaml?releaseKey=" + QueryEscape(keys_before["server.yaml"])) !=
@@ -173,11 +174,20 @@ TEST_F(ClientTest, NotModifiedLeavesCacheAndKeysAndSendsNothing) {
     }
   }
   EXPECT_GE(not_modified, 2);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(events.Get().empty());
+  // An edit after those answers: the poller takes namespaces one after another and hands events
+  // over in order, so once the edit's event is here, anything the 304s led to would be too.
+  dir_.Write("app.json", R"({"mode": "edited"})");
+  ASSERT_TRUE(events.WaitCount(1, 20s)) << apollo_->Log();
+  auto got = events.Get();
+  ASSERT_EQ(got.size(), 1u) << "a 304 was taken for a change";
+  EXPECT_EQ(got[0].Namespace, "app.json");
   EXPECT_EQ((*client)->ReleaseKey("server.yaml"), keys_before["server.yaml"]);
   EXPECT_EQ((*client)->ReleaseKey("application"), keys_before["application"]);
-  EXPECT_EQ((*client)->Snapshot(), cache_before);
+  auto cache = (*client)->Snapshot();
+  EXPECT_EQ(cache["app.json"]["content"], R"({"mode": "edited"})");
+  cache.erase("app.json");
+  cache_before.erase("app.json");
+  EXPECT_EQ(cache, cache_before);
 }
 
 TEST_F(ClientTest, EditsReachTheListenerAsKeyLevelChangesInOrder) {
@@ -187,9 +197,9 @@ TEST_F(ClientTest, EditsReachTheListenerAsKeyLevelChangesInOrder) {
   (*client)->OnConfigChange([&](const ChangeEvent& ev) { events.Add(ev); });
 
   dir_.Write("application.properties", "a = 10\nc = 3\n");
-  ASSERT_TRUE(events.WaitCount(1, 3s)) << apollo_->Log();
+  ASSERT_TRUE(events.WaitCount(1, 20s)) << apollo_->Log();
   dir_.Write("server.yaml", "name: share2\nport: 8081\n");
-  ASSERT_TRUE(events.WaitCount(2, 3s)) << apollo_->Log();
+  ASSERT_TRUE(events.WaitCount(2, 20s)) << apollo_->Log();
 
   auto got = events.Get();
   ASSERT_EQ(got.size(), 2u);
@@ -227,9 +237,9 @@ TEST_F(ClientTest, ListenerRegisteredBeforeStart) {
   }
   Error err = started.get();
   ASSERT_FALSE(err) << err.Message();
-  ASSERT_TRUE(events.WaitCount(3, 5s));  // one event per preloaded namespace
+  ASSERT_TRUE(events.WaitCount(3, 20s));  // one event per preloaded namespace
   dir_.Write("application.properties", "a = 10\n");
-  ASSERT_TRUE(events.WaitCount(4, 5s)) << apollo_->Log();
+  ASSERT_TRUE(events.WaitCount(4, 20s)) << apollo_->Log();
 }
 
 TEST_F(ClientTest, MalformedContentStaysAnErrorAndTheClientGoesOn) {
@@ -239,21 +249,21 @@ TEST_F(ClientTest, MalformedContentStaysAnErrorAndTheClientGoesOn) {
   (*client)->OnConfigChange([&](const ChangeEvent& ev) { events.Add(ev); });
 
   dir_.Write("server.yaml", "name: [broken\n");
-  ASSERT_TRUE(events.WaitCount(1, 3s));
+  ASSERT_TRUE(events.WaitCount(1, 20s));
   Root root;
   Error e = (*client)->Unmarshal(root);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("namespace server.yaml"), std::string::npos) << e.Message();
 
   dir_.Write("app.json", "{\"mode\": ");
-  ASSERT_TRUE(events.WaitCount(2, 3s));
+  ASSERT_TRUE(events.WaitCount(2, 20s));
   dir_.Write("server.yaml", "name: fixed\n");
-  ASSERT_TRUE(events.WaitCount(3, 3s));
+  ASSERT_TRUE(events.WaitCount(3, 20s));
   e = (*client)->Unmarshal(root);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("namespace app.json"), std::string::npos) << e.Message();
   dir_.Write("app.json", "{\"mode\": \"slow\"}");
-  ASSERT_TRUE(events.WaitCount(4, 3s));
+  ASSERT_TRUE(events.WaitCount(4, 20s));
   Root fixed;
   ASSERT_FALSE((*client)->Unmarshal(fixed));
   EXPECT_EQ(fixed.Srv->Name, "fixed");
@@ -264,7 +274,7 @@ TEST_F(ClientTest, ChangesWithoutAListenerUpdateTheCacheOnly) {
   auto client = StartWithConf(MakeConf(), Fast());
   ASSERT_TRUE(client);
   dir_.Write("application.properties", "a = 7\n");
-  ASSERT_TRUE(WaitFor([&] { return (*client)->Get("application", "a") == "7"; }, 3s));
+  ASSERT_TRUE(Eventually([&] { return (*client)->Get("application", "a") == "7"; }));
   EXPECT_FALSE((*client)->Get("application", "b"));
 }
 
@@ -311,7 +321,7 @@ TEST_F(ClientTest, StopCutsALongPollShort) {
   auto client = StartWithConf(MakeConf(), o);
   ASSERT_TRUE(client);
   // Let the poller settle into a held request.
-  ASSERT_TRUE(WaitFor([&] { return apollo_->Log().find("notificationId%22%3A") != std::string::npos; }, 3s));
+  ASSERT_TRUE(Eventually([&] { return apollo_->Log().find("notificationId%22%3A") != std::string::npos; }));
   std::this_thread::sleep_for(300ms);
   auto t0 = std::chrono::steady_clock::now();
   client->reset();
@@ -333,7 +343,7 @@ TEST_F(ClientTest, NamespaceFileAddedLaterIsDelivered) {
   Events events;
   (*client)->OnConfigChange([&](const ChangeEvent& ev) { events.Add(ev); });
   dir_.Write("late.properties", "k=v\n");
-  ASSERT_TRUE(events.WaitCount(1, 3s)) << apollo_->Log();
+  ASSERT_TRUE(events.WaitCount(1, 20s)) << apollo_->Log();
   EXPECT_EQ(events.Get()[0].Namespace, "late");
   EXPECT_EQ((*client)->Get("late", "k"), "v");
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "apollo_lite.h"
+#include "eventually.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "orvetta/client.h"
@@ -18,7 +19,7 @@ namespace {
 using orvetta::testing::ApolloLite;
 using orvetta::testing::StdoutToFile;
 using orvetta::testing::TempDir;
-using orvetta::testing::WaitFor;
+using share::testing::Eventually;
 using namespace std::chrono_literals;
 
 std::string Doc(const std::string& name, const std::string& level, bool with_mysql = true) {
@@ -69,7 +70,7 @@ TEST_F(LoadTest, FirstLoadThenLevelChangesAndBadDocumentsAreRefused) {
   EXPECT_EQ(log::GetLevel(), log::Level::Info);
 
   dir_.Write("server.yaml", Doc("share-v2", "debug"));
-  ASSERT_TRUE(WaitFor([&] { return holder.Current()->Name == "share-v2"; }, 3s));
+  ASSERT_TRUE(Eventually([&] { return holder.Current()->Name == "share-v2"; }));
   EXPECT_EQ(log::GetLevel(), log::Level::Debug);
 
   // Broken, incomplete and invalid-level documents are each refused with the one line on
@@ -87,7 +88,7 @@ TEST_F(LoadTest, FirstLoadThenLevelChangesAndBadDocumentsAreRefused) {
     StdoutToFile out(dir_.path() / "stdout.txt");
     dir_.Write("server.yaml", c.doc);
     // Waits for the refusal itself rather than for a guessed time.
-    EXPECT_TRUE(WaitFor([&] { return out.Text().find(c.want) != std::string::npos; }, 10s)) << out.Text();
+    EXPECT_TRUE(Eventually([&] { return out.Text().find(c.want) != std::string::npos; }, 10s)) << out.Text();
     EXPECT_NE(out.Text().find("fail to update cfg,err "), std::string::npos) << c.want << ": " << out.Text();
     EXPECT_EQ(out.Text().find("pw-s3cret"), std::string::npos) << out.Text();
     EXPECT_EQ(holder.Current(), current);
@@ -95,7 +96,7 @@ TEST_F(LoadTest, FirstLoadThenLevelChangesAndBadDocumentsAreRefused) {
   }
 
   dir_.Write("server.yaml", Doc("share-v5", "warn"));
-  ASSERT_TRUE(WaitFor([&] { return holder.Current()->Name == "share-v5"; }, 3s));
+  ASSERT_TRUE(Eventually([&] { return holder.Current()->Name == "share-v5"; }));
   EXPECT_EQ(log::GetLevel(), log::Level::Warn);
 }
 

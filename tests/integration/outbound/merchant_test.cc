@@ -19,19 +19,31 @@ class MerchantTest : public ::testing::Test {
   LogFile log_;
 };
 
+// An answer of the merchant service must fit its 100 ms budget, the first one with a Nacos lookup
+// and a dial: a loaded machine may need a few tries. `done` says when an answer is the one wanted.
+template <class Done>
+auto Fetch(merchant::Directory& dir, const std::string& id, Done done) {
+  decltype(dir.GetMch(Deadline::None(), id)) got = errs::Unexpected(errs::Error::New("not fetched"));
+  EXPECT_TRUE(Eventually([&] { return done(got = dir.GetMch(Deadline::After(5s), id)); }, 20s, 100ms))
+      << (got ? got->ShortDebugString() : got.error().Text());
+  return got;
+}
+
 TEST_F(MerchantTest, FetchesThenFallsBackToTheLastKnownRecord) {
   auto mchsrv = std::make_unique<StandIn>("mchsrv", nacos_, "mch", file_);
   merchant::Directory dir(nacos_.Registry("mch"), "");
   EXPECT_EQ(dir.GetMchInfoMethod(), "mchsrv.GetMchInfo");
 
-  auto m1 = dir.GetMch(Deadline::After(5s), "m001");
+  auto m1 = Fetch(dir, "m001", [](const auto& r) { return r.has_value(); });
   ASSERT_TRUE(m1) << m1.error().Text();
   EXPECT_EQ(m1->id(), 1);
   EXPECT_EQ(m1->secret(), "s3cret");
   EXPECT_TRUE(m1->only_success());
 
   // A merchant the service does not know: its answer, as an RPC error.
-  auto unknown = dir.GetMch(Deadline::After(5s), "m404");
+  auto unknown = Fetch(dir, "m404", [](const auto& r) {
+    return !r && r.error().Text().find("merchant not found") != std::string::npos;
+  });
   ASSERT_FALSE(unknown);
   EXPECT_EQ(errs::ErrCode(errs::Root(unknown.error())), 100011);
   EXPECT_NE(unknown.error().Text().find("merchant not found: m404"), std::string::npos) << unknown.error().Text();
@@ -57,7 +69,7 @@ TEST_F(MerchantTest, AConfiguredServiceNameIsCalled) {
   StandIn mchsrv("mchsrv", nacos_, "mchname", file_, {"--name", "merchants"});
   merchant::Directory dir(nacos_.Registry("mchname"), "merchants");
   EXPECT_EQ(dir.GetMchInfoMethod(), "merchants.GetMchInfo");
-  auto m = dir.GetMch(Deadline::After(5s), "m002");
+  auto m = Fetch(dir, "m002", [](const auto& r) { return r.has_value(); });
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->id(), 2);
 }

@@ -8,6 +8,7 @@
 
 #include "../norvane/helpers.h"
 #include "base/log.h"
+#include "eventually.h"
 #include "norvane/registry/nacos.h"
 
 namespace share::outbound_testing {
@@ -24,15 +25,7 @@ inline std::string TempPath(const std::string& stem) {
   return ::testing::TempDir() + stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using share::testing::Eventually;
 
 class NacosLite {
  public:

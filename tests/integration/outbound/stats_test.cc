@@ -1,11 +1,12 @@
 // The statistics sink and the Kafka producer against librdkafka's mock cluster (a real Kafka
 // protocol peer), read back by a consumer; and kafka-dev with sharectl stats as programs.
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
-#include <librdkafka/rdkafkacpp.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "../kafka/mock_cluster.h"
 #include "norvane/client.h"
 #include "platform/platform.h"
+#include "shards/runtime.h"
 #include "stack.h"
 #include "stats/stats.h"
 #include "storage/kafka/kafka.h"
@@ -13,51 +14,9 @@
 namespace share::outbound_testing {
 namespace {
 
-// A mock cluster in this process with one topic of three partitions.
-class MockCluster {
- public:
-  explicit MockCluster(const std::string& topic) {
-    char err[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "3", err, sizeof err);
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    cluster_ = rd_kafka_mock_cluster_new(rk_, 1);
-    EXPECT_EQ(rd_kafka_mock_topic_create(cluster_, topic.c_str(), 3, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
-    bootstrap = rd_kafka_mock_cluster_bootstraps(cluster_);
-  }
-  ~MockCluster() {
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(rk_);
-  }
-  std::string bootstrap;
-
- private:
-  rd_kafka_t* rk_ = nullptr;
-  rd_kafka_mock_cluster_t* cluster_ = nullptr;
-};
-
-// Every record of every partition of `topic`, from the start, until `want` arrived or time is up.
-std::vector<std::string> ReadBack(const std::string& bootstrap, const std::string& topic, size_t want) {
-  std::string err;
-  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-  conf->set("bootstrap.servers", bootstrap, err);
-  conf->set("group.id", "stats-test", err);
-  conf->set("log_level", "3", err);
-  std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
-  EXPECT_TRUE(c) << err;
-  std::vector<RdKafka::TopicPartition*> parts;
-  for (int p = 0; p < 3; ++p) parts.push_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
-  c->assign(parts);
-  RdKafka::TopicPartition::destroy(parts);
-  std::vector<std::string> out;
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (out.size() < want && std::chrono::steady_clock::now() < end) {
-    std::unique_ptr<RdKafka::Message> m(c->consume(100));
-    if (m->err() == RdKafka::ERR_NO_ERROR) out.emplace_back(static_cast<const char*>(m->payload()), m->len());
-  }
-  c->close();
-  return out;
-}
+namespace asio = boost::asio;
+using kafka_testing::MockCluster;
+using kafka_testing::ReadBack;
 
 TEST(KafkaProducer, RefusesAnUnsetVersionAndMissingBrokers) {
   auto p = kafka::Producer::New({.brokers = {"127.0.0.1:1"}});
@@ -136,6 +95,46 @@ TEST_F(SinkTest, EachWayFailsAloneAndNeverReachesTheCaller) {
   EXPECT_EQ(warn[0]["lv"], "warn");
   EXPECT_EQ(warn[0]["topic"], "share_statistics");
   EXPECT_EQ(warn[0]["value"], R"({"action":"relation"})");
+}
+
+// The awaited form, as a request's coroutine uses it: it comes back only once the broker has
+// acknowledged the record (a broker 300 ms away makes that visible), and a cluster that is gone
+// costs the producer's timeout and a warn line with the topic and the JSON text, never the caller.
+// The platform service hears of every record either way.
+TEST_F(SinkTest, TheAwaitedFormWaitsForTheBrokerAndOnlyLogsItsFailure) {
+  MockCluster cluster("share_statistics");
+  StandIn pallax("pallax", nacos_, "s4", TempPath("pallax") + ".jsonl");
+  platform::Calls calls(std::make_shared<norvane::Client>(norvane::NewOptions({norvane::WithRegistry(nacos_.Registry("s4"))})),
+                        {});
+  shards::Runtime rt(1, 1);
+  auto run = [&](asio::awaitable<void> insert) {
+    auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(rt.At(0).Io(), std::move(insert), asio::use_future).get();
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto producer = kafka::Producer::New({.brokers = {cluster.bootstrap}, .version = kafka::kVersion, .reports = &rt.At(0)});
+  ASSERT_TRUE(producer) << producer.error().Text();
+  stats::Sink sink(calls, producer->get(), "share_statistics");
+  run(sink.InsertSLS(stats::kTable, {{"action", "getdata"}, {"seq", "0"}}, Deadline::After(10s)));  // connected
+  cluster.SetRtt(300ms);
+  EXPECT_GE(run(sink.InsertSLS(stats::kTable, {{"action", "getdata"}, {"seq", "1"}}, Deadline::After(10s))), 300ms);
+  EXPECT_EQ(ReadBack(cluster.bootstrap, "share_statistics", 2).size(), 2u);
+  EXPECT_TRUE(log_.Lines("write kafka message failed").empty());
+
+  auto lost = kafka::Producer::New({.brokers = {"127.0.0.1:" + std::to_string(share::testing::FreePort())},
+                                    .version = kafka::kVersion,
+                                    .timeout = 300ms,
+                                    .reports = &rt.At(0)});
+  ASSERT_TRUE(lost);
+  stats::Sink broken(calls, lost->get(), "share_statistics");
+  EXPECT_GE(run(broken.InsertSLS(stats::kTable, {{"action", "relation"}}, Deadline::After(10s))), 300ms);
+  auto warn = log_.Lines("write kafka message failed");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["lv"], "warn");
+  EXPECT_EQ(warn[0]["topic"], "share_statistics");
+  EXPECT_EQ(warn[0]["value"], R"({"action":"relation"})");
+  EXPECT_EQ(warn[0]["error"], "kafka: Local: Message timed out");
+  ASSERT_TRUE(Eventually([&] { return pallax.Calls().size() == 3; }));
 }
 
 TEST_F(SinkTest, WithoutAProducerOnlyThePlatformServiceHearsOfIt) {

@@ -14,11 +14,14 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "eventually.h"
 #include "prop/log.h"
 #include "prop/opdata.h"
 #include "propsrv/server.h"
@@ -29,16 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Polls until `cond` holds or `limit` passes: the tests wait for states, never for fixed
-// times, so a loaded machine only makes them slower.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using share::testing::Eventually;
 
 struct PropClient : ::testing::Test {
   void SetUp() override {
@@ -133,7 +127,7 @@ TEST_F(PropClient, TimeoutDropsTheLateReply) {
   // The server applied it; its late answer arrives while the next request waits and must not
   // be taken for that request's reply.
   server->SetReplyDelay(0);
-  ASSERT_TRUE(WaitFor([&] { return server->Balance(77, 15) == 5; }));
+  ASSERT_TRUE(Eventually([&] { return server->Balance(77, 15) == 5; }));
   Result next = c->Action("share", 77, {{15, 1}}, 0, {});
   ASSERT_TRUE(next.IsOK()) << next.Err.Text();
   EXPECT_EQ(next.Data, (Props{{15, 6}}));
@@ -155,10 +149,10 @@ TEST_F(PropClient, ReconnectsAfterTheServerRestarts) {
     EXPECT_EQ(r.Err.Text(), "client has closed");
     EXPECT_EQ(r.Delivered, Delivery::Unknown) << "the server had it";
   });
-  ASSERT_TRUE(WaitFor([&] { return server->Operations() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return server->Operations() == 2; }));
   server.reset();
   inflight.join();
-  ASSERT_TRUE(WaitFor([&] { return c->IsClosed(); }));
+  ASSERT_TRUE(Eventually([&] { return c->IsClosed(); }));
   Result r = c->Action("share", 5, {{15, 1}}, 0, {});
   EXPECT_EQ(r.Code, -1);
   EXPECT_EQ(r.Err.Text(), "client has closed");
@@ -167,22 +161,62 @@ TEST_F(PropClient, ReconnectsAfterTheServerRestarts) {
   auto [s, err] = propsrv::Server::Listen("127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(err) << err.Text();
   server = std::move(s);
-  ASSERT_TRUE(WaitFor([&] { return !c->IsClosed(); }));
+  ASSERT_TRUE(Eventually([&] { return !c->IsClosed(); }));
   r = c->Action("share", 5, {{15, 2}}, 0, {});
   ASSERT_TRUE(r.IsOK()) << r.Err.Text();
   EXPECT_EQ(r.Data, (Props{{15, 2}}));  // a fresh server's balances
 }
 
+// The library's diagnostics, kept for the test to read; the default logger comes back at the end.
+class LogCapture : public Logger {
+ public:
+  LogCapture() = default;
+  void Debugf(std::string_view t) override { Add(t); }
+  void Infof(std::string_view t) override { Add(t); }
+  void Warnf(std::string_view t) override { Add(t); }
+  void Errorf(std::string_view t) override { Add(t); }
+  int Count(std::string_view part) {
+    std::lock_guard l(mu_);
+    int n = 0;
+    for (const auto& s : lines_) n += s.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  void Add(std::string_view t) {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(t);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct CapturedLog {
+  CapturedLog() : log(std::make_shared<LogCapture>()) { SetLogger(log); }
+  ~CapturedLog() { SetLogger(nullptr); }
+  std::shared_ptr<LogCapture> log;
+};
+
+// A lost line starts the reconnection at once, in the thread that noticed the loss, with
+// "reconnection..."; Close is not a lost line, and decides that before it returns.
 TEST_F(PropClient, CloseDoesNotReconnect) {
+  CapturedLog captured;
   Config cfg;
   cfg.RetryConnInterval = 1;
   auto c = Connect(cfg);
-  ASSERT_TRUE(WaitFor([&] { return server->Connections() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server->Connections() == 1; }));
   c->Close();
   EXPECT_EQ(c->Action("share", 1, {{15, 1}}, 0, {}).Err.Text(), "client has closed");
-  // Two reconnection intervals: a reconnect would have shown by then.
-  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(captured.log->Count("reconnection"), 0);
   EXPECT_EQ(server->Connections(), 1u);
+
+  // Another client's lost line, for contrast: the server goes away, and the loss is reported as
+  // the start of a reconnection.
+  auto other = Connect(cfg);
+  ASSERT_TRUE(Eventually([&] { return server->Connections() == 2; }));
+  server->Stop();
+  EXPECT_TRUE(Eventually([&] { return captured.log->Count("reconnection...") == 1; }));
+  other->Close();
 }
 
 TEST_F(PropClient, HeartbeatsOnlyAfterSilenceAndOneAtATime) {
@@ -190,7 +224,7 @@ TEST_F(PropClient, HeartbeatsOnlyAfterSilenceAndOneAtATime) {
   cfg.Heartbeat = 1;
   server->SetSilent(true);  // heartbeats go unanswered
   auto c = Connect(cfg);
-  ASSERT_TRUE(WaitFor([&] { return server->Heartbeats() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return server->Heartbeats() >= 1; }));
   // Two more silent intervals pass without an answer: still only the one heartbeat.
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(server->Heartbeats(), 1u);
@@ -201,7 +235,7 @@ TEST_F(PropClient, AnsweredHeartbeatsKeepGoing) {
   Config cfg;
   cfg.Heartbeat = 1;
   auto c = Connect(cfg);
-  ASSERT_TRUE(WaitFor([&] { return server->Heartbeats() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return server->Heartbeats() >= 3; }));
   EXPECT_TRUE(c->Action("share", 9, {{15, 1}}, 0, {}).IsOK());
 }
 
@@ -227,7 +261,7 @@ TEST_F(PropClient, DialsInTheBackgroundAndFailsFastMeanwhile) {
   auto [s, lerr] = propsrv::Server::Listen("127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(lerr) << lerr.Text();
   server = std::move(s);
-  ASSERT_TRUE(WaitFor([&] { return !client->IsClosed(); }, 30s));
+  ASSERT_TRUE(Eventually([&] { return !client->IsClosed(); }, 30s));
   r = client->Action("share", 3, {{15, 2}}, 0, {});
   ASSERT_TRUE(r.IsOK()) << r.Err.Text();
   EXPECT_EQ(server->Balance(3, 15), 2);

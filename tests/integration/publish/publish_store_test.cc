@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "eventually.h"
 #include "publish/redis_store.h"
 #include "redis_server.h"
 #include "storage/redis/redis.h"
@@ -86,13 +87,10 @@ class PublishStoreTest : public ::testing::Test {
     WaitSubscribed(channel);
   }
   void WaitSubscribed(const std::string& channel) {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(share::testing::Eventually([&] {
       auto r = raw_->Do(Deadline::After(2s), {"PUBSUB", "NUMSUB", channel});
-      if (r && r->elements.size() == 2 && r->elements[1].integer >= 1) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "no subscriber on " << channel;
+      return r && r->elements.size() == 2 && r->elements[1].integer >= 1;
+    })) << "no subscriber on " << channel;
   }
   static std::string LogText() {
     log::Flush();
@@ -202,11 +200,10 @@ TEST_F(PublishStoreTest, ResubscribesAfterTheServerRestarts) {
   testing::KillRedis();
   EXPECT_TRUE(store_->Put(ch, pb::PUT, "while-down"));
   // Let at least one retry fail, so that the warning shows, before the server returns.
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (LogText().find("subscribe receive failed, and will retry in 10 sec later") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(share::testing::Eventually(
+      [&] { return LogText().find("subscribe receive failed, and will retry in 10 sec later") != std::string::npos; },
+      20s, 50ms))
+      << LogText();
   testing::RestartRedis();
   WaitSubscribed(ch);
   ASSERT_FALSE(store_->Put(ch, pb::PUT, "after"));

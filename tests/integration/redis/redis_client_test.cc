@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/utils.h"
+#include "eventually.h"
 
 #include "redis_server.h"
 #include "storage/redis/redis.h"
@@ -146,11 +147,10 @@ TEST_F(RedisClientTest, FullPoolWaitsAtMostDeadlineOrPoolTimeout) {
     (void)client_->Del(Deadline::After(2s), list);
   }};
   // Both holders have their connection once the pool has dialled its limit and nothing is idle.
-  auto until = Clock::now() + 20s;
-  for (auto st = client->Stats(); !(st.open == o.pool_size && st.idle == 0); st = client->Stats()) {
-    ASSERT_LT(Clock::now(), until) << "the holders never took the pool";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(share::testing::Eventually([&] {
+    auto st = client->Stats();
+    return st.open == o.pool_size && st.idle == 0;
+  })) << "the holders never took the pool";
 
   // A caller with a short deadline waits for the pool at most its deadline...
   auto start = Clock::now();
@@ -217,10 +217,10 @@ TEST_F(RedisClientTest, SubscriberReceivesPublishedMessages) {
     (*sub)->Close();
   });
   auto start = Clock::now();
-  auto closed = (*sub)->Receive(5s);
+  auto closed = (*sub)->Receive(60s);
   closer.join();
   EXPECT_FALSE(closed.has_value());
-  EXPECT_LT(Millis(Clock::now() - start), 2000);
+  EXPECT_LT(Millis(Clock::now() - start), 30000);  // woken by Close, not by its 60 s
 }
 
 // A peer that answers one PING and then closes: the client keeps the pooled connection, and

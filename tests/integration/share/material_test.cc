@@ -20,6 +20,7 @@
 #include "storage/db/db.h"
 #include "test_env.h"
 #include "test_pool.h"
+#include "units.h"
 #include "wxid/wxid.h"
 
 namespace share::engine {
@@ -69,19 +70,7 @@ struct ContentRow {
   int domainType = 0, domainLoop = 0, isSystemShare = 0;
 };
 
-struct Units {
-  explicit Units(std::shared_ptr<db::Pool> pool)
-      : limits(pool), funcs(pool), repo(pool, nullptr), catalogue(pool), rotation(pool), wxids(pool), names(pool),
-        deps{limits, funcs, repo, catalogue, rotation, wxids, names} {}
-  limit::Store limits;
-  funcpoint::Store funcs;
-  players::Repository repo;
-  content::Catalogue catalogue;
-  domain::Rotation rotation;
-  wxid::Lookup wxids;
-  regions::Lookup names;
-  Deps deps;
-};
+using share::testing::Units;
 
 class MaterialTest : public ::testing::Test {
  protected:

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
+
 namespace share::cache {
 namespace {
 
@@ -181,7 +183,11 @@ TEST(Cache, ReadersWritersAndResetsRunTogether) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // At least 300 ms of it, and on a slow machine until the readers have seen enough values.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(share::testing::Eventually(
+      [&] { return std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(300) && hits > 1000; },
+      std::chrono::seconds(60)));
   stop = true;
   for (auto& t : ts) t.join();
   EXPECT_GT(hits.load(), 0);

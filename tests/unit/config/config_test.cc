@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -360,24 +361,49 @@ namespace share::config {
 namespace {
 
 TEST(Decode, TruncatedAndMangledDocumentsNeverCrash) {
-  // Every prefix of a real document, then seeded random byte changes: each either decodes or
-  // is an error; nothing throws or aborts.
-  std::string full = kFull;
+  // Every prefix of a real document, then seeded random byte changes: each either decodes or is
+  // refused with an error that names the document; nothing throws or aborts. A prefix cut before
+  // the log section never passes as a whole document, and the whole one does.
+  auto check = [](const std::string& doc) -> std::optional<std::string> {
+    errs::Result<std::shared_ptr<const EntityServer>> s = errs::Unexpected(errs::Error::New("not run"));
+    EXPECT_NO_THROW(s = DecodeYaml(doc)) << doc;
+    if (!s) {
+      EXPECT_NE(s.error().Text().find("server.yaml"), std::string::npos) << s.error().Text() << "\n" << doc;
+      return std::nullopt;
+    }
+    errs::Error invalid;
+    EXPECT_NO_THROW(invalid = Validate(**s)) << doc;
+    return invalid ? invalid.Text() : std::string();
+  };
+
+  const std::string full = kFull;
+  const size_t log_at = full.find("\nlog:");
+  ASSERT_NE(log_at, std::string::npos);
   for (size_t n = 0; n <= full.size(); ++n) {
-    auto s = DecodeYaml(full.substr(0, n));
-    if (s) (void)Validate(**s);
+    SCOPED_TRACE(n);
+    auto invalid = check(full.substr(0, n));
+    if (n <= log_at && invalid) {
+      EXPECT_NE(invalid->find("missing required section(s): "), std::string::npos) << *invalid;
+      EXPECT_NE(invalid->find("log"), std::string::npos) << *invalid;
+    }
   }
+  EXPECT_EQ(check(full), std::string()) << "the whole document decodes and validates";
+
   uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
   const char noise[] = ":-[]{}&*!|>'\"%@`#,?\n\t \x01\xff";
+  int decoded = 0, refused = 0;
   for (int i = 0; i < 3000; ++i) {
     std::string doc = full;
     for (int k = 0; k < 1 + static_cast<int>(next() % 4); ++k) {
       doc[next() % doc.size()] = noise[next() % (sizeof noise - 1)];
     }
-    auto s = DecodeYaml(doc);
-    if (s) (void)Validate(**s);
+    SCOPED_TRACE(i);
+    (check(doc) ? decoded : refused)++;
   }
+  // The changes reach both ways out, so both were checked.
+  EXPECT_GT(decoded, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

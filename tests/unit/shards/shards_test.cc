@@ -164,3 +164,25 @@ TEST(OneShot, AValueSetFromAnotherThreadWakesTheWaiterAndALateOneIsHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// A blocking caller runs a coroutine to its end, even when the coroutine waits on other threads
+// (a shard, the blocking pool) in between.
+TEST(ShardsWait, RunsACoroutineThatPassesThroughOtherThreads) {
+  shards::Runtime rt(1, 1);
+  int got = shards::Wait([&rt]() -> asio::awaitable<int> {
+    int a = co_await shards::Offload(rt.Blocking(), [] { return 20; });
+    int b = co_await asio::co_spawn(
+        rt.At(0).Io(), []() -> asio::awaitable<int> { co_return shards::Current() ? 22 : -1; }, asio::use_awaitable);
+    co_return a + b;
+  }());
+  EXPECT_EQ(got, 42);
+  EXPECT_THROW(shards::Wait([]() -> asio::awaitable<void> {
+                 throw std::runtime_error("no");
+                 co_return;
+               }()),
+               std::runtime_error);
+}
+
+}  // namespace

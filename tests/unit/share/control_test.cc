@@ -11,12 +11,9 @@
 
 #include <chrono>
 
-#include "content/content.h"
-#include "domain/domain.h"
-#include "regions/regions.h"
 #include "share/control.h"
 #include "support.h"
-#include "wxid/wxid.h"
+#include "units.h"
 
 namespace share::engine {
 namespace {
@@ -47,21 +44,6 @@ class SilentServer {
   uint16_t port_ = 0;
 };
 
-// The units of a request, over one pool.
-struct Units {
-  explicit Units(std::shared_ptr<db::Pool> pool)
-      : limits(pool), funcs(pool), repo(pool, nullptr), catalogue(pool), rotation(pool), wxids(pool), names(pool) {}
-  Deps deps() { return Deps{limits, funcs, repo, catalogue, rotation, wxids, names}; }
-
-  limit::Store limits;
-  funcpoint::Store funcs;
-  players::Repository repo;
-  content::Catalogue catalogue;
-  domain::Rotation rotation;
-  wxid::Lookup wxids;
-  regions::Lookup names;
-};
-
 class ConstructControlTest : public ::testing::Test {
  protected:
   ConstructControlTest() : units_(DeadPool()) {
@@ -75,10 +57,10 @@ class ConstructControlTest : public ::testing::Test {
   }
   errs::Result<Control> Build(const std::string& mch, const std::string& appType, const std::string& tag,
                               int32_t platform = 1, const std::string& channel = "c0") {
-    deps_ = std::make_unique<Deps>(units_.deps());
+    deps_ = std::make_unique<Deps>(units_.deps);
     return ConstructControl(*deps_, mch, "u1", appType, tag, platform, "2001", channel, 2);
   }
-  Units units_;
+  share::testing::Units units_;
   std::unique_ptr<Deps> deps_;
 };
 
@@ -145,8 +127,14 @@ TEST_F(ConstructControlTest, Refusals) {
   EXPECT_TRUE(Build("m-ctl", "app", "web", 2).has_value());
 }
 
-// A player store that hangs costs the request at most the player bound; the request goes on
-// with a new player and still gets a decision.
+// A player store that hangs costs the request its player budget and no more; the request goes
+// on with a new player and still gets a decision. Nothing else bounds the wait here (the pool's
+// own dial limit is a minute), so a load that ignored the budget would hang for that minute.
+//
+// Each case's wait must last at least its budget, which no load can break; the 500 ms case must
+// also end within 4 s, which leaves a loaded machine seconds of slack. A bound that does not come
+// from `player_timeout` cannot pass both: one of 4 s or more fails the first case, a shorter one
+// the second.
 TEST(ConstructControlPlayer, HangingStoreGivesANewPlayerInTime) {
   SilentServer silent;
   db::PoolConfig cfg;
@@ -154,22 +142,33 @@ TEST(ConstructControlPlayer, HangingStoreGivesANewPlayerInTime) {
   cfg.port = silent.port();
   cfg.user = "share";
   cfg.database = "share";
+  cfg.connect_timeout_ms = 60000;
   auto hanging = db::Pool::Open(cfg);
   ASSERT_TRUE(hanging.has_value());
-  Units units(DeadPool());
-  players::Repository slowPlayers(*hanging, nullptr);
+  // Limits and function points come from the caches filled here; only the player is read from
+  // the hanging store.
+  share::testing::Units units(*hanging);
   units.limits.UpdateLimitCache("m-slow", Lim(R"({"ad_channel_appid": {"c0": ["2001"]}})"));
   units.funcs.UpdateFunc("m-slow", "signin", Func(R"({"platform": 1, "allow_action_type": 4})"));
-  Deps deps{units.limits, units.funcs, slowPlayers, units.catalogue, units.rotation, units.wxids, units.names};
+  ASSERT_EQ(units.deps.player_timeout, 500ms) << "the service's player budget";
 
-  auto start = std::chrono::steady_clock::now();
-  auto c = ConstructControl(deps, "m-slow", "u1", "app", "signin", 1, "2001", "c0", 0);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 1500ms);
-  EXPECT_EQ(c->player.Data, players::PlayerData{});
-  EXPECT_EQ(c->getAction(), ActionAD);
+  struct Case {
+    std::chrono::milliseconds budget;
+    std::chrono::milliseconds below;  // the wait must end before this
+  } cases[] = {{500ms, 4000ms}, {4000ms, 30000ms}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.budget.count());
+    Deps deps = units.deps;
+    deps.player_timeout = tc.budget;
+    auto start = std::chrono::steady_clock::now();
+    auto c = ConstructControl(deps, "m-slow", "u1", "app", "signin", 1, "2001", "c0", 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    EXPECT_GE(took, tc.budget) << "gave up before the player budget";
+    EXPECT_LT(took, tc.below) << "waited past the player budget";
+    EXPECT_EQ(c->player.Data, players::PlayerData{});
+    EXPECT_EQ(c->getAction(), ActionAD);
+  }
 }
 
 }  // namespace
