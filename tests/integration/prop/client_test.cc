@@ -385,8 +385,8 @@ TEST(PropClientPeer, APeerThatStopsReadingIsDroppedAndRedialled) { ExpectWedgedP
 
 TEST(PropClientPeer, APeerThatStopsReadingEndsAwaitedCallsTheSameWay) { ExpectWedgedPeerHandled(Form::Awaitable); }
 
-// The library's lines, kept for a test to read.
-class CapturedLog : public Logger {
+// The library's lines with their levels, kept for a test to read.
+class LevelLog : public Logger {
  public:
   void Debugf(std::string_view t) override { add("DEBUG", t); }
   void Infof(std::string_view t) override { add("INFO", t); }
@@ -411,7 +411,7 @@ class CapturedLog : public Logger {
 // part of the packet never came), the request waiting on it fails then rather than at its own
 // time-out, and the client dials again. A quiet line, by contrast, only gets a heartbeat.
 TEST(PropClientPeer, APacketStalledHalfWayDropsTheLine) {
-  auto log = std::make_shared<CapturedLog>();
+  auto log = std::make_shared<LevelLog>();
   SetLogger(log);
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
