@@ -171,7 +171,8 @@ asio::awaitable<void> HandlerLimit(Context& c, ops::Service& svc) {
   arg->set_platform(utils::Atoi(c.Query("platform"), 0));
   arg->set_vipvalue(utils::Atoi(c.Query("vipvalue"), 0));
   const bool coin = c.Query("replace_coin") == "1";
-  errs::Error err = co_await svc.GetLimit(ContextOf(c), *arg, reply.get());
+  const ops::RequestContext rc = ContextOf(c);
+  errs::Error err = co_await svc.GetLimit(rc, *arg, reply.get());
   if (err) co_return AnswerError(c, err);
   LimitView v{.share_limit = reply->shared(),
               .share_a_limit = reply->shared_award(),
@@ -196,7 +197,8 @@ asio::awaitable<void> HandlerShareData(Context& c, ops::Service& svc) {
   const bool coin = arg->replace_coin() == 1;
   if (coin) ReplaceAll(*arg->mutable_func(), "coin", "money");
   auto reply = g_share_data.Get();
-  errs::Error err = co_await svc.ShareData(ContextOf(c), *arg, reply.get());
+  const ops::RequestContext rc = ContextOf(c);
+  errs::Error err = co_await svc.ShareData(rc, *arg, reply.get());
   if (err) co_return AnswerError(c, err);
   if (coin) ReplaceAll(reply->Func, "money", "coin");
   c.JSON(200, Envelope(0, "ok", ops::ToJSON(*reply)));
@@ -212,7 +214,8 @@ asio::awaitable<void> HandlerReport(Context& c, ops::Service& svc) {
   if (arg->replace_coin() == 1) ReplaceAll(*arg->mutable_func(), "coin", "money");
   HeadersInto(c, arg->mutable_openid(), arg->mutable_mch_id(), arg->mutable_req_id());
   auto reply = g_reply_report.Get();
-  errs::Error err = co_await svc.Report(ContextOf(c), *arg, reply.get());
+  const ops::RequestContext rc = ContextOf(c);
+  errs::Error err = co_await svc.Report(rc, *arg, reply.get());
   if (err) co_return AnswerError(c, err);
   if (reply->status() != 0) co_return c.JSON(200, Envelope(reply->status(), reply->msg()));
   LimitView v{.share_limit = reply->shared(),
@@ -267,7 +270,8 @@ asio::awaitable<void> HandlerFission(Context& c, ops::Service& svc) {
   arg.set_product_id(req.ProductId);
   arg.set_platformid(req.Platformid);
   pb::ResponseCommonStatus reply;
-  errs::Error err = co_await svc.Fission(ContextOf(c), arg, &reply);
+  const ops::RequestContext rc = ContextOf(c);
+  errs::Error err = co_await svc.Fission(rc, arg, &reply);
   if (err) co_return AnswerError(c, err);
   c.JSON(200, Envelope(reply.status(), reply.msg()));
 }
