@@ -5,7 +5,13 @@
 //
 //   ops::Service svc(deps, outbound);
 //   ops::RespShareData reply;
-//   if (errs::Error err = svc.ShareData(Deadline::After(3s), arg, &reply)) ... // root cause
+//   ops::RequestContext ctx{.deadline = Deadline::After(3s), .req_id = arg.req_id()};
+//   if (errs::Error err = co_await svc.ShareData(ctx, arg, &reply)) ... // root cause
+//
+// The operations are coroutines: a front door awaits them on the shard its connection belongs
+// to, and every wait inside (Redis, MySQL, the merchant service, Kafka, the prop server) is a
+// suspension, never a blocked thread. The forms taking a Deadline run the same coroutines for a
+// caller that may block (tools, tests).
 //
 // Every operation logs "[req] - <Name>" on the way in and "[resp] - <Name>" on the way out and
 // leaves one statistics record ("getdata", "report", "relation"); GetLimit leaves none.
@@ -14,15 +20,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/deadline.h"
 #include "base/errs.h"
 #include "proto/api.pb.h"
 #include "proto/mch.pb.h"
 #include "share/control.h"
+#include "shards/sync.h"
 
 namespace share::ops {
 
@@ -90,16 +99,28 @@ struct AwardResponse {
 // (GetMch unset fails like an unreachable merchant service).
 struct Outbound {
   // The merchant's record, the last one known when the merchant service cannot answer.
-  std::function<errs::Result<pb::MchInfo>(Deadline, const std::string& mchID)> GetMch;
-  // The statistics sink: never fails the caller.
-  std::function<void(const std::string& table, const Record& record)> insertSLS;
-  // Promotion counters to the platform service; fire and forget.
+  std::function<boost::asio::awaitable<errs::Result<pb::MchInfo>>(Deadline, std::string mchID)> GetMch;
+  // The statistics sink: never fails the caller; waits for the statistics topic's
+  // acknowledgement at most until the deadline.
+  std::function<boost::asio::awaitable<void>(std::string table, Record record, Deadline)> insertSLS;
+  // Promotion counters to the platform service; fire and forget (handed over, never waited for).
   std::function<void(const std::string& openID, const Record& data)> updatePromotionData;
   // Records that the user came through the friend: the relation service's AddFriend or
   // "pallax.AddUserRelation", whichever last worked, then the other (fire and forget).
   std::function<void(uint64_t userID, uint64_t friendID, const std::string& event)> addUserRelation;
   // The award dispatcher; unset until the process has one.
-  std::function<AwardResponse(const AwardRequest&)> DetailRequest;
+  std::function<boost::asio::awaitable<AwardResponse>(AwardRequest)> DetailRequest;
+};
+
+// What a front door knows of a request when it hands it to an operation.
+struct RequestContext {
+  // The door's budget for the request (and the caller's own deadline when it sent one): every
+  // store and outside call of the operation waits at most until then (and its own bound).
+  Deadline deadline;
+  std::string req_id;
+  // The merchant's record when the door already looked it up (the HTTP door's signature check):
+  // Report then asks the merchant service no second time.
+  std::shared_ptr<const pb::MchInfo> mch;
 };
 
 struct Options {
@@ -116,13 +137,16 @@ struct Options {
 // at a time and never across a call to an outside service, so stripes cannot deadlock.
 // Across instances the player's lease (players::Lease, a Redis key) does the same; the stripe
 // is taken first and spares the Redis round trips between requests of one process.
+// A coroutine waiting for a stripe suspends; no thread is held.
 class PlayerLocks {
  public:
-  std::unique_lock<std::mutex> Lock(std::string_view mchID, std::string_view openID);
+  // The stripe's lock, or an empty guard when `deadline` passed first.
+  boost::asio::awaitable<shards::AsyncMutex::Guard> Lock(std::string_view mchID, std::string_view openID,
+                                                         Deadline deadline);
 
  private:
   static constexpr size_t kStripes = 256;
-  std::array<std::mutex, kStripes> stripes_;
+  std::array<shards::AsyncMutex, kStripes> stripes_;
 };
 
 class Service {
@@ -131,19 +155,33 @@ class Service {
 
   // The player's counters of the day, the show limits and the daily use of each limited
   // function point. Errors are returned unchanged.
-  errs::Error GetLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply);
+  boost::asio::awaitable<errs::Error> GetLimit(const RequestContext& ctx, const pb::ArgLimit& arg,
+                                               pb::LimitInfo* reply);
   // The decision at a function point and, for a share, its material. Returns the root cause.
-  errs::Error ShareData(Deadline deadline, const pb::ArgShare& arg, RespShareData* reply);
+  boost::asio::awaitable<errs::Error> ShareData(const RequestContext& ctx, const pb::ArgShare& arg,
+                                                RespShareData* reply);
   // Judges and counts a reported share or advert. Returns the root cause.
-  errs::Error Report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply);
+  boost::asio::awaitable<errs::Error> Report(const RequestContext& ctx, const pb::ArgReport& arg,
+                                             pb::ReplyReport* reply);
   // Records a user brought in by another's share. Errors are returned unchanged.
+  boost::asio::awaitable<errs::Error> Fission(const RequestContext& ctx, const pb::ArgFission& arg,
+                                              pb::ResponseCommonStatus* reply);
+
+  // The same operations for a caller that may block.
+  errs::Error GetLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply);
+  errs::Error ShareData(Deadline deadline, const pb::ArgShare& arg, RespShareData* reply);
+  errs::Error Report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply);
   errs::Error Fission(Deadline deadline, const pb::ArgFission& arg, pb::ResponseCommonStatus* reply);
 
  private:
-  errs::Error getLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply);
-  errs::Error shareData(const pb::ArgShare& arg, RespShareData* reply);
-  errs::Error report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply);
-  errs::Error fission(const pb::ArgFission& arg, pb::ResponseCommonStatus* reply);
+  boost::asio::awaitable<errs::Error> getLimit(const RequestContext& ctx, const pb::ArgLimit& arg,
+                                               pb::LimitInfo* reply);
+  boost::asio::awaitable<errs::Error> shareData(const RequestContext& ctx, const pb::ArgShare& arg,
+                                                RespShareData* reply);
+  boost::asio::awaitable<errs::Error> report(const RequestContext& ctx, const pb::ArgReport& arg,
+                                             pb::ReplyReport* reply);
+  boost::asio::awaitable<errs::Error> fission(const RequestContext& ctx, const pb::ArgFission& arg,
+                                              pb::ResponseCommonStatus* reply);
 
   const engine::Deps& deps_;
   Outbound out_;

@@ -97,11 +97,27 @@ unsigned CpuQuota();
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor with the
 // result (or the exception `fn` threw).
+namespace detail {
+// `fn` is a parameter, so it lives in the coroutine's own frame (a capturing lambda coroutine
+// keeps its captures in the lambda object, which co_spawn's frame would have to own).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> Call(F fn) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    fn();
+    co_return;
+  } else {
+    co_return fn();
+  }
+}
+}  // namespace detail
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Offload(asio::thread_pool& pool, F fn) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  // Each step on a line of its own: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  auto task = detail::Call(std::move(fn));
+  auto done = asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+  co_return co_await std::move(done);
 }
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Offload(F fn) {
@@ -118,9 +134,14 @@ T Wait(asio::awaitable<T> coro) {
   auto guard = asio::make_work_guard(ctx);
   std::exception_ptr failed;
   std::optional<T> out;
-  asio::co_spawn(ctx, std::move(coro), [&](std::exception_ptr e, T v) {
+  // co_spawn of an awaitable<T> needs a default-constructible T (it makes one for the failure
+  // path); the value is taken inside a void coroutine instead, so any movable T can come back.
+  auto run = [](asio::awaitable<T> c, std::optional<T>& into) -> asio::awaitable<void> {
+    T v = co_await std::move(c);
+    into.emplace(std::move(v));
+  };
+  asio::co_spawn(ctx, run(std::move(coro), out), [&](std::exception_ptr e) {
     failed = e;
-    if (!e) out.emplace(std::move(v));
     guard.reset();
   });
   ctx.run();

@@ -92,10 +92,14 @@ class FrontDoorTest : public ::testing::Test {
 
     units_ = std::make_unique<share::testing::Units>(pool_, cache_);
     ops::Outbound out;
-    out.GetMch = [](Deadline d, const std::string& id) { return merchants_->GetMch(d, id); };
+    out.GetMch = [](Deadline d, std::string id) -> boost::asio::awaitable<errs::Result<pb::MchInfo>> {
+      co_return co_await shards::Offload([&] { return merchants_->GetMch(d, id); });
+    };
     ops_ = std::make_unique<ops::Service>(units_->deps, out);
 
-    rt_ = std::make_unique<shards::Runtime>(2, 4);
+    // The process's runtime: the pool's coroutine calls run on the shards of the runtime that owns
+    // its connections.
+    rt_ = &shards::Runtime::Default();
     http::Deps deps;
     deps.ops = ops_.get();
     deps.merchants = [](Deadline d, const std::string& mch) { return merchants_->GetMch(d, mch); };
@@ -114,7 +118,6 @@ class FrontDoorTest : public ::testing::Test {
       serve_.get();
       server_.reset();
     }
-    rt_.reset();
     ops_.reset();
     units_.reset();
     merchants_.reset();
@@ -212,7 +215,7 @@ class FrontDoorTest : public ::testing::Test {
   static inline std::unique_ptr<merchant::Directory> merchants_;
   static inline std::unique_ptr<share::testing::Units> units_;
   static inline std::unique_ptr<ops::Service> ops_;
-  static inline std::unique_ptr<shards::Runtime> rt_;
+  static inline shards::Runtime* rt_ = nullptr;
   static inline std::unique_ptr<http::Server> server_;
   static inline std::future<errs::Error> serve_;
 };
