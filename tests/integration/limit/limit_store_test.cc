@@ -224,6 +224,9 @@ TEST_F(LimitStoreTest, CoroutineFormAnswersAsTheBlockingForm) {
   EXPECT_EQ(mixed.GetLimit("it-lim-co").value().get(), viaCoroutine->get());
   EXPECT_EQ(mixed.GetLimit("it-lim-co-bad").error(), errLimitNotFound);
   EXPECT_EQ(OnShard(1, AskAsync(mixed, "it-lim-co-bad")), errLimitNotFound.Text());
+  // A record a change event dropped is not loaded again: "not found" from memory.
+  mixed.UpdateLimitCache("it-lim-co", nullptr);
+  EXPECT_EQ(OnShard(0, AskAsync(mixed, "it-lim-co")), errLimitNotFound.Text());
   EXPECT_EQ(mixed.Loads(), 2u);
 }
 
