@@ -60,39 +60,48 @@ Server::Task<norvane::Error> Server::offload(F fn) {
   co_return co_await shards::Offload(blocking_, std::move(fn));
 }
 
-// Each method today hands its operation to the blocking pool; once the operation is a
-// coroutine the method awaits it here instead, on the shard. The lambdas hold references only:
-// g++ 12 destroys a lambda made inside a co_await expression twice, which is harmless only
-// when it owns nothing.
+ops::RequestContext Server::ContextOf(const norvane::CallContext& ctx, const std::string& reqID) const {
+  ops::RequestContext rc;
+  rc.deadline = RequestDeadline(ctx);
+  rc.req_id = reqID;
+  return rc;
+}
+
+// The share operations are coroutines: awaited here, on the connection's shard.
 Server::Task<norvane::Error> Server::GetLimit(const norvane::CallContext& ctx, const pb::ArgLimit& arg,
                                               pb::LimitInfo* reply) {
-  const Deadline d = RequestDeadline(ctx);
-  co_return co_await offload([&] { return ToRPC(ops_.GetLimit(d, arg, reply)); });
+  const ops::RequestContext rc = ContextOf(ctx, arg.req_id());
+  errs::Error err = co_await ops_.GetLimit(rc, arg, reply);
+  co_return ToRPC(err);
 }
 
 Server::Task<norvane::Error> Server::ShareData(const norvane::CallContext& ctx, const pb::ArgShare& arg,
                                                pb::ShareData* reply) {
-  const Deadline d = RequestDeadline(ctx);
-  co_return co_await offload([&] {
-    ops::RespShareData resp;
-    if (errs::Error err = ops_.ShareData(d, arg, &resp)) return ToRPC(err);
-    ops::ToProto(resp, reply);
-    return norvane::Error();
-  });
+  const ops::RequestContext rc = ContextOf(ctx, arg.req_id());
+  ops::RespShareData resp;
+  errs::Error err = co_await ops_.ShareData(rc, arg, &resp);
+  if (err) co_return ToRPC(err);
+  ops::ToProto(resp, reply);
+  co_return norvane::Error();
 }
 
 Server::Task<norvane::Error> Server::Report(const norvane::CallContext& ctx, const pb::ArgReport& arg,
                                             pb::ReplyReport* reply) {
-  const Deadline d = RequestDeadline(ctx);
-  co_return co_await offload([&] { return ToRPC(ops_.Report(d, arg, reply)); });
+  const ops::RequestContext rc = ContextOf(ctx, arg.req_id());
+  errs::Error err = co_await ops_.Report(rc, arg, reply);
+  co_return ToRPC(err);
 }
 
 Server::Task<norvane::Error> Server::Fission(const norvane::CallContext& ctx, const pb::ArgFission& arg,
                                              pb::ResponseCommonStatus* reply) {
-  const Deadline d = RequestDeadline(ctx);
-  co_return co_await offload([&] { return ToRPC(ops_.Fission(d, arg, reply)); });
+  const ops::RequestContext rc = ContextOf(ctx, arg.req_id());
+  errs::Error err = co_await ops_.Fission(rc, arg, reply);
+  co_return ToRPC(err);
 }
 
+// The award methods still block on their Redis and the prop server: run on the blocking pool
+// and awaited. The lambdas hold references only: g++ 12 destroys a lambda made inside a
+// co_await expression twice, which is harmless only when it owns nothing.
 Server::Task<norvane::Error> Server::ShareAwards(const norvane::CallContext& ctx, const awpb::ArgAward& arg,
                                                  awpb::ResponseAwards* reply) {
   if (!awards_) co_return ToRPC(ErrAwardsNotServed);

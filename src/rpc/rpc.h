@@ -55,8 +55,9 @@ class Server {
   template <class T>
   using Task = boost::asio::awaitable<T>;
 
-  // `blocking`: where the blocking operations run; null is the process's pool for them
-  // (NORVANE_WORKERS threads). `budget`: the door's time budget per request.
+  // `blocking`: where the award methods, which still block, run; null is the process's pool
+  // for them (NORVANE_WORKERS threads). `budget`: the door's time budget per request. The share
+  // operations are awaited on the request's shard.
   explicit Server(ops::Service& ops, AwardMethods* awards = nullptr, boost::asio::thread_pool* blocking = nullptr,
                   std::chrono::milliseconds budget = RequestBudget());
 
@@ -84,9 +85,10 @@ class Server {
   Deadline RequestDeadline(const norvane::CallContext& ctx) const;
 
  private:
-  // Runs a blocking operation off the shards and resumes the request with its result.
+  // Runs a blocking award method off the shards and resumes the request with its result.
   template <class F>
   Task<norvane::Error> offload(F fn);
+  ops::RequestContext ContextOf(const norvane::CallContext& ctx, const std::string& reqID) const;
 
   ops::Service& ops_;
   AwardMethods* awards_;
