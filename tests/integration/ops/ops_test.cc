@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "eventually.h"
+#include "mysql_server.h"
 #include "merchant/merchant.h"
 #include "metrics/metrics.h"
 #include "norvane/client.h"
@@ -846,6 +847,46 @@ TEST_F(OpsTest, ConcurrentReportsForOnePlayerAllCount) {
   EXPECT_EQ(d.TodayAppAD, kReports);
   EXPECT_EQ(d.AppAD, kReports);
   EXPECT_EQ(d.FuncStatusMap["card"].Val, kReports);
+}
+
+// MariaDB frozen under a crowd of Reports: they wait for it, each on its own coroutine, and a
+// ShareData that needs only Redis (a warm player at an advert point) is answered meanwhile: no
+// Report holds a thread the ShareData needs.
+TEST_F(OpsTest, AFrozenDatabaseHoldsBackNoShareDataThatNeedsOnlyRedis) {
+  const std::string reader = NewPlayer();
+  pb::ShareData first;
+  ASSERT_FALSE(Call("ShareData", Share(reader, "adv"), &first));  // the day's first check saved: warm now
+  // Reporters known to Redis and MariaDB: frozen, their Reports load from Redis and then wait on
+  // the save (until the player's lease runs out), not on a load given up at its 500 ms bound.
+  constexpr int kReports = 64;
+  std::vector<std::string> reporters;
+  for (int i = 0; i < kReports; ++i) {
+    reporters.push_back(NewPlayer());
+    pb::ReplyReport warm;
+    ASSERT_FALSE(Call("Report", ReportArg(reporters.back(), "adv", "ad", 1), &warm));
+  }
+  std::atomic<int> reportsBack{0};
+  std::vector<std::thread> reports;
+  {
+    share::testing::MysqlPause frozen;
+    const int64_t before = metrics::LiveTasks();
+    for (const auto& id : reporters) {
+      reports.emplace_back([&reportsBack, id] {
+        pb::ReplyReport r;
+        (void)Call("Report", ReportArg(id, "adv", "ad", 1), &r);
+        reportsBack++;
+      });
+    }
+    const bool waiting = Eventually([&] { return metrics::LiveTasks() >= before + kReports; }, 10s);
+    EXPECT_TRUE(waiting) << "live tasks " << metrics::LiveTasks() << ", expected " << before + kReports;
+    for (int i = 0; waiting && i < 8; ++i) {
+      pb::ShareData sd;
+      EXPECT_FALSE(Call("ShareData", Share(reader, "adv"), &sd));
+      EXPECT_EQ(sd.func(), "adv");
+    }
+    EXPECT_EQ(reportsBack.load(), 0) << "the ShareData calls waited behind the Reports";
+  }
+  for (auto& t : reports) t.join();
 }
 
 // A stored row this program cannot decode still holds the player's counts. Share data answers
