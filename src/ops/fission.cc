@@ -51,8 +51,17 @@ boost::asio::awaitable<errs::Error> Service::fission(const RequestContext& ctx, 
     auto held = co_await locks_.Lock(arg.mch_id(), arg.fromuserid(), budget);
     players::Player inviter(deps_.players, arg.mch_id(), arg.fromuserid());
     // A stripe still held at the budget's end: the inviter is not read, so not credited.
-    errs::Error loadErr = held ? co_await inviter.LockAsync(budget) : players::ErrBusy;
-    if (!loadErr) loadErr = co_await inviter.GetPlayerDataAsync(budget);
+    // Each co_await is a statement of its own: g++ 12 destroys the temporaries of a conditional
+    // expression holding a co_await twice (seen: the error's text freed under a log line).
+    errs::Error loadErr = players::ErrBusy;
+    if (held) {
+      errs::Error locked = co_await inviter.LockAsync(budget);
+      loadErr = locked;
+    }
+    if (!loadErr) {
+      errs::Error loaded = co_await inviter.GetPlayerDataAsync(budget);
+      loadErr = loaded;
+    }
     if (loadErr) {
       log::Error("[resp] - Fission", "req_id", arg.req_id(), "error", loadErr);
       inviter.Data = {};

@@ -52,7 +52,15 @@ class Shard {
   friend class Runtime;
   explicit Shard(unsigned index) : io_(1), index_(index), guard_(asio::make_work_guard(io_)) {}
 
-  asio::io_context io_;
+  // An io_context whose pending handlers the runtime can destroy before any shard's services go:
+  // a handler queued on one shard may own objects bound to another shard's (a connection's
+  // timer), and those must go while every shard's services still exist.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+
+  Context io_;
   unsigned index_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
