@@ -115,13 +115,38 @@ std::string ToJSON(const RespShareData& r) {
   return boost::json::serialize(o);
 }
 
-boost::asio::awaitable<shards::AsyncMutex::Guard> PlayerLocks::Lock(std::string_view mchID, std::string_view openID,
-                                                                     Deadline deadline) {
-  size_t h = std::hash<std::string_view>{}(mchID);
-  h ^= std::hash<std::string_view>{}(openID) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  auto& stripe = stripes_[h % kStripes];
+boost::asio::awaitable<PlayerLocks::Guard> PlayerLocks::Lock(std::string_view mchID, std::string_view openID,
+                                                              Deadline deadline) {
+  std::string key;
+  key.reserve(mchID.size() + 1 + openID.size());
+  key.append(mchID).append(1, '\0').append(openID);
+  Entry* entry = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = entries_[key];
+    if (!slot) slot = std::make_unique<Entry>();
+    ++slot->users;
+    entry = slot.get();  // stays while users > 0
+  }
   // The deadline's point in time, or no bound at all.
-  co_return co_await stripe.Lock(deadline.IsSet() ? deadline.When() : shards::Clock::time_point::max());
+  const auto until = deadline.IsSet() ? deadline.When() : shards::Clock::time_point::max();
+  shards::AsyncMutex::Guard held = co_await entry->mu.Lock(until);
+  if (!held) {
+    release(key);
+    co_return Guard();
+  }
+  co_return Guard(this, std::move(key), std::move(held));
+}
+
+void PlayerLocks::release(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && --it->second->users == 0) entries_.erase(it);
+}
+
+size_t PlayerLocks::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
 }
 
 namespace {
@@ -249,7 +274,7 @@ boost::asio::awaitable<errs::Error> Service::shareData(const RequestContext& ctx
   // The player's load and the reset save of the day's first check happen under its lock, so
   // that reset never overwrites a Report's count saved meanwhile in this process; the reset
   // save takes the player's lease and loads it again against other instances.
-  // A stripe that stays held past the request's deadline leaves the player unlocked in this
+  // A player lock that stays held past the request's deadline leaves the player unlocked in this
   // process: the decision then goes on without its lock, as a request on another instance would
   // (the reset save takes the lease either way).
   auto held = co_await locks_.Lock(arg.mch_id(), arg.openid(), ctx.deadline);

@@ -21,8 +21,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -132,21 +135,63 @@ struct Options {
 
 // Serialises the load-change-save of one player within this process. Two overlapping
 // requests for one player (a double tap, a client retry) would otherwise each change their
-// own copy and the later save would drop the other's counts. Striped: players that share a
-// stripe only wait for each other's short storage round trips. A request holds one stripe
-// at a time and never across a call to an outside service, so stripes cannot deadlock.
-// Across instances the player's lease (players::Lease, a Redis key) does the same; the stripe
+// own copy and the later save would drop the other's counts. One lock per player, kept while
+// a request holds or waits for it: a request never waits for another player's (whose save may
+// be stuck on a frozen database for its whole deadline). A request holds one player's lock at
+// a time and never across a call to an outside service, so they cannot deadlock.
+// Across instances the player's lease (players::Lease, a Redis key) does the same; the lock
 // is taken first and spares the Redis round trips between requests of one process.
-// A coroutine waiting for a stripe suspends; no thread is held.
+// A coroutine waiting for the lock suspends; no thread is held.
 class PlayerLocks {
  public:
-  // The stripe's lock, or an empty guard when `deadline` passed first.
-  boost::asio::awaitable<shards::AsyncMutex::Guard> Lock(std::string_view mchID, std::string_view openID,
-                                                         Deadline deadline);
+  class Guard;
+
+  // The player's lock, or an empty guard when `deadline` passed first.
+  boost::asio::awaitable<Guard> Lock(std::string_view mchID, std::string_view openID, Deadline deadline);
+  // Players with a lock held or waited for now.
+  size_t Size() const;
 
  private:
-  static constexpr size_t kStripes = 256;
-  std::array<shards::AsyncMutex, kStripes> stripes_;
+  struct Entry {
+    shards::AsyncMutex mu;
+    int users = 0;  // requests holding or waiting; under PlayerLocks::mu_
+  };
+  void release(const std::string& key);
+
+  mutable std::mutex mu_;  // guards entries_ only; never held across a suspension
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+// A held player lock (or none); gives it back on Unlock or destruction.
+class PlayerLocks::Guard {
+ public:
+  Guard() = default;
+  Guard(PlayerLocks* locks, std::string key, shards::AsyncMutex::Guard held)
+      : locks_(locks), key_(std::move(key)), held_(std::move(held)) {}
+  Guard(Guard&& o) noexcept
+      : locks_(std::exchange(o.locks_, nullptr)), key_(std::move(o.key_)), held_(std::move(o.held_)) {}
+  Guard& operator=(Guard&& o) noexcept {
+    if (this != &o) {
+      Unlock();
+      locks_ = std::exchange(o.locks_, nullptr);
+      key_ = std::move(o.key_);
+      held_ = std::move(o.held_);
+    }
+    return *this;
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard() { Unlock(); }
+  void Unlock() {
+    held_.Unlock();
+    if (locks_) std::exchange(locks_, nullptr)->release(key_);
+  }
+  explicit operator bool() const { return static_cast<bool>(held_); }
+
+ private:
+  PlayerLocks* locks_ = nullptr;
+  std::string key_;
+  shards::AsyncMutex::Guard held_;
 };
 
 class Service {

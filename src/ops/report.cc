@@ -91,7 +91,7 @@ boost::asio::awaitable<errs::Error> Service::report(const RequestContext& ctx, c
 
   const uint8_t method = static_cast<uint8_t>(arg.method() & 0xff);
   // From the player's load to its save nobody else changes the player, so two overlapping
-  // reports both count: in this process the striped lock (no Redis round trip between requests
+  // reports both count: in this process the player's lock (no Redis round trip between requests
   // of one process), across instances the player's lease, waited for until the deadline.
   // Both are released before the merchant lookup. The wait for both counts from here, so a
   // request queued behind a waiting one is not held for two waits.
