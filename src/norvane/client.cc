@@ -587,14 +587,24 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     conn->Close();
   }
 
-  // The registry's instances of `service`; asked on the blocking pool when the registry would
-  // have to fetch them (its first lookup of a name talks to the registry server).
+  // The registry's instances of `service`; asked on threads of their own when the registry would
+  // have to fetch them (its first lookup of a name talks to the registry server). Not on the
+  // runtime's blocking pool: a blocking Call made from that pool waits for this coroutine, so
+  // with every pool thread in such a Call the lookup would never run (seen: a merchant lookup
+  // for a service not registered yet, asked by more requests at once than the pool has threads).
   asio::awaitable<ServiceListPtr> services(const std::string& service) {
     if (auto list = options.registry->GetServicesNow(service)) co_return *list;
     // Named, and holding references only: g++ 12 destroys a lambda made inside a co_await
     // expression twice, which a capture that owns memory does not survive.
     auto lookup = [this, &service] { return options.registry->GetServices(service); };
-    co_return co_await shards::Offload(rt->Blocking(), std::move(lookup));
+    co_return co_await shards::Offload(RegistryLookups(), std::move(lookup));
+  }
+
+  // Shared by every client of the process and kept until exit (a pool joined from one of its
+  // own threads, or while a lookup hangs, would stall the client's destruction).
+  static asio::thread_pool& RegistryLookups() {
+    static auto* pool = new asio::thread_pool(2);
+    return *pool;
   }
 
   asio::awaitable<std::pair<Selected, Error>> selectConn(const CallContext& ctx, const std::string& sm) {
