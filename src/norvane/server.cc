@@ -42,7 +42,7 @@ std::string FormatDelay(std::chrono::milliseconds d) {
 void RequestCounter::Wait() {
   shards::MayBlock("norvane: waiting for requests to end");
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return n_.load(std::memory_order_acquire) == 0; });
+  cv_.wait(lock, [this] { return n_ == 0; });
 }
 
 // ---------------------------------------------------------------- TransportServer

@@ -76,24 +76,26 @@ class Status {
   std::atomic<int32_t> v_{0};
 };
 
-// Requests in progress; Close waits until none is left. Counting is an atomic add on the
-// request's shard; only the last Done takes the lock, to wake a waiting Close.
+// Requests in progress; Close waits until none is left. The count changes under the lock:
+// the last Done notifies while holding it, so a Close that sees zero (and then destroys the
+// server) cannot meet a Done still touching the condition variable.
 class RequestCounter {
  public:
-  void Add() { n_.fetch_add(1, std::memory_order_relaxed); }
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+  }
   void Done() {
-    if (n_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    }
+    std::lock_guard lock(mu_);
+    if (--n_ == 0) cv_.notify_all();
   }
   // Blocks the calling thread.
   void Wait();
 
  private:
-  std::atomic<int64_t> n_{0};
   std::mutex mu_;
   std::condition_variable cv_;
+  int64_t n_ = 0;
 };
 
 // Something the transport server can ask to close once its queued output is written.
