@@ -221,8 +221,12 @@ struct Rig {
     deps = std::make_unique<share::engine::Deps>(
         share::engine::Deps{*limitStore, *funcs, *repo, *catalogue, *rotation, *wxids, *names});
     share::ops::Outbound out;
-    out.GetMch = [this](Deadline d, const std::string& id) { return dir->GetMch(d, id); };
-    out.insertSLS = [this](const std::string& t, const share::ops::Record& r) { sink->InsertSLS(t, r); };
+    out.GetMch = [this](Deadline d, std::string id) -> boost::asio::awaitable<share::errs::Result<pb::MchInfo>> {
+      co_return co_await shards::Offload([&] { return dir->GetMch(d, id); });
+    };
+    out.insertSLS = [this](std::string t, share::ops::Record r, Deadline d) -> boost::asio::awaitable<void> {
+      co_await sink->InsertSLS(t, r, d);
+    };
     out.updatePromotionData = [this](const std::string& id, const share::ops::Record& r) {
       calls->UpdatePromotionData(id, r);
     };

@@ -1,9 +1,11 @@
 // Prop-server round trips per second with 64 requests in flight on the client's one
-// connection, against a raw TCP echo that moves the same bytes the same way: 64 blocking
-// callers, one connection, one reader handing replies back, request and reply of the sizes
-// an OpData with two entries has (397 and 93 bytes on the wire). The difference is what
-// the protocol costs: encoding and masking, the pending table, the prop server's work.
-// Prints the ratio and p50/p99 after the Google Benchmark table.
+// connection, in its two forms: 64 coroutines awaiting ActionAsync on the runtime's shards (the
+// request path), and 64 threads blocking in Action (tools, callers still on threads). Beside
+// them a raw TCP echo that moves the same bytes the same way: 64 blocking callers, one
+// connection, one reader handing replies back, request and reply of the sizes an OpData with
+// two entries has (397 and 93 bytes on the wire). The difference is what the protocol costs:
+// encoding and masking, the pending table, the prop server's work.
+// Prints the ratios and p50/p99 after the Google Benchmark table.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,12 +18,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "prop/client.h"
 #include "propsrv/server.h"
+#include "shards/runtime.h"
 
 namespace {
 
@@ -36,7 +44,7 @@ struct Figures {
   double p50_us = 0;
   double p99_us = 0;
 };
-Figures g_prop, g_echo;
+Figures g_prop, g_coro, g_echo;
 
 Figures Summarise(std::vector<int64_t>& lat, double seconds, int64_t calls) {
   std::sort(lat.begin(), lat.end());
@@ -105,6 +113,64 @@ void BM_Prop_OpData_64InFlight(benchmark::State& state) {
   state.counters["calls/s"] = g_prop.calls_per_sec;
   state.counters["p50_us"] = g_prop.p50_us;
   state.counters["p99_us"] = g_prop.p99_us;
+}
+
+// One of the 64 coroutines: calls until the iteration's calls are all issued.
+boost::asio::awaitable<void> CallLoop(std::shared_ptr<prop::Client> client, std::atomic<int>* issued,
+                                      std::atomic<uint32_t>* user, std::vector<int64_t>* lat,
+                                      std::atomic<int>* failures) {
+  const prop::Props props{{15, 5}, {14, -0}};
+  const std::vector<std::string> ext{"bench", "share"};
+  while (issued->fetch_add(1) < kCallsPerIteration) {
+    auto s = Clock::now();
+    uint32_t u = user->fetch_add(1) % 1000 + 1;
+    prop::Result r = co_await client->ActionAsync("share", u, props, 0, ext);
+    if (!r.IsOK()) ++*failures;
+    lat->push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s).count());
+  }
+}
+
+void BM_Prop_OpData_64Coroutines(benchmark::State& state) {
+  auto [server, err] = propsrv::Server::Listen("127.0.0.1:0");
+  if (err) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  auto& rt = shards::Runtime::Default();
+  prop::Config cfg;
+  cfg.Addr = "127.0.0.1:" + std::to_string(server->Port());
+  auto [client, cerr] = prop::Client::NewClient(cfg, rt);
+  if (cerr) {
+    state.SkipWithError(cerr.Text().c_str());
+    return;
+  }
+  std::atomic<uint32_t> user{1};
+  std::vector<int64_t> lat;
+  std::atomic<int> failures{0};
+  double seconds = 0;
+  int64_t calls = 0;
+  for (auto _ : state) {
+    std::atomic<int> issued{0};
+    std::vector<std::vector<int64_t>> mine(kInFlight);
+    std::vector<std::future<void>> done;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kInFlight; ++i) {
+      done.push_back(boost::asio::co_spawn(rt.At(static_cast<unsigned>(i)).Io(),
+                                           CallLoop(client, &issued, &user, &mine[i], &failures),
+                                           boost::asio::use_future));
+    }
+    for (auto& d : done) d.get();
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    calls += kCallsPerIteration;
+    for (auto& m : mine) lat.insert(lat.end(), m.begin(), m.end());
+  }
+  client->Close();
+  if (failures) state.SkipWithError("prop operations failed");
+  g_coro = Summarise(lat, seconds, calls);
+  state.counters["calls/s"] = g_coro.calls_per_sec;
+  state.counters["p50_us"] = g_coro.p50_us;
+  state.counters["p99_us"] = g_coro.p99_us;
+  state.counters["shards"] = rt.Size();
 }
 
 bool ReadFull(int fd, uint8_t* p, size_t n) {
@@ -207,6 +273,7 @@ void BM_RawEcho_SameSizes_64InFlight(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Prop_OpData_64InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Prop_OpData_64Coroutines)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_RawEcho_SameSizes_64InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
@@ -221,6 +288,17 @@ int main(int argc, char** argv) {
         "ratio %.2f\n",
         g_prop.calls_per_sec, g_prop.p50_us, g_prop.p99_us, g_echo.calls_per_sec, g_echo.p50_us, g_echo.p99_us,
         g_prop.calls_per_sec / g_echo.calls_per_sec);
+  }
+  if (g_coro.calls_per_sec > 0 && g_prop.calls_per_sec > 0) {
+    std::printf(
+        "64 in flight: prop OpData awaited by 64 coroutines %.0f/s (p50 %.1f us, p99 %.1f us) vs 64 blocking threads "
+        "%.0f/s (p50 %.1f us, p99 %.1f us): ratio %.2f\n",
+        g_coro.calls_per_sec, g_coro.p50_us, g_coro.p99_us, g_prop.calls_per_sec, g_prop.p50_us, g_prop.p99_us,
+        g_coro.calls_per_sec / g_prop.calls_per_sec);
+  }
+  if (g_coro.calls_per_sec > 0 && g_echo.calls_per_sec > 0) {
+    std::printf("64 in flight: prop OpData awaited by coroutines vs raw echo: ratio %.2f\n",
+                g_coro.calls_per_sec / g_echo.calls_per_sec);
   }
   return 0;
 }

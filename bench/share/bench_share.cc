@@ -139,7 +139,7 @@ struct World {
 
     limits = std::make_unique<share::limit::Store>(pool);
     funcs = std::make_unique<share::funcpoint::Store>(pool);
-    repo = std::make_unique<share::players::Repository>(pool, nullptr);
+    repo = std::make_unique<share::players::Repository>(pool, std::shared_ptr<share::redis::Async>());
     catalogue = std::make_unique<share::content::Catalogue>(pool);
     rotation = std::make_unique<share::domain::Rotation>(pool);
     wxids = std::make_unique<share::wxid::Lookup>(pool);

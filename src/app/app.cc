@@ -152,11 +152,16 @@ FrontDoors& Doors() {
 ops::Outbound OutboundOf(Process& p) {
   ops::Outbound out;
   if (p.merchants) {
-    out.GetMch = [d = p.merchants.get()](Deadline deadline, const std::string& mchID) {
-      return d->GetMch(deadline, mchID);
+    // The merchant directory's lookup still blocks on its client: awaited on the blocking pool.
+    out.GetMch = [d = p.merchants.get()](Deadline deadline,
+                                         std::string mchID) -> boost::asio::awaitable<errs::Result<pb::MchInfo>> {
+      co_return co_await shards::Offload([d, deadline, &mchID] { return d->GetMch(deadline, mchID); });
     };
   }
-  out.insertSLS = [s = p.sink.get()](const std::string& table, const ops::Record& r) { s->InsertSLS(table, r); };
+  out.insertSLS = [s = p.sink.get()](std::string table, ops::Record r,
+                                     Deadline deadline) -> boost::asio::awaitable<void> {
+    co_await s->InsertSLS(table, r, deadline);
+  };
   out.updatePromotionData = [c = p.platform.get()](const std::string& openID, const ops::Record& data) {
     c->UpdatePromotionData(openID, data);
   };
@@ -164,12 +169,15 @@ ops::Outbound OutboundOf(Process& p) {
     c->AddUserRelation(user, from, event);
   };
   if (p.awarder) {
-    out.DetailRequest = [a = p.awarder.get()](const ops::AwardRequest& r) {
-      award::RequestAward req{r.OpenID, r.Times,    r.UUID,       r.AppID,    r.ChannelID, r.MchID, r.Func,
-                              r.ShareType, r.ShareStatus, r.ShareMsg, r.TS, r.Custom,    r.GameID};
-      award::ResponseCommon resp{errs::ErrCode(errs::System), std::string(errs::System.Message()), ""};
-      a->DetailRequest(req, resp);
-      return ops::AwardResponse{resp.Code, resp.Msg, resp.Prop};
+    // The award rules still block on their Redis and the prop server: awaited on the blocking pool.
+    out.DetailRequest = [a = p.awarder.get()](ops::AwardRequest r) -> boost::asio::awaitable<ops::AwardResponse> {
+      co_return co_await shards::Offload([a, &r] {
+        award::RequestAward req{r.OpenID, r.Times,    r.UUID,       r.AppID,    r.ChannelID, r.MchID, r.Func,
+                                r.ShareType, r.ShareStatus, r.ShareMsg, r.TS, r.Custom,    r.GameID};
+        award::ResponseCommon resp{errs::ErrCode(errs::System), std::string(errs::System.Message()), ""};
+        a->DetailRequest(req, resp);
+        return ops::AwardResponse{resp.Code, resp.Msg, resp.Prop};
+      });
     };
   }
   return out;
@@ -300,7 +308,10 @@ int Run() {
   // 8.3 The statistics producer, when a cluster is configured. Statistics still reach the
   //     platform service without it, so a producer that cannot be built is not fatal.
   if (cfg->KafKa) {
-    auto producer = kafka::Producer::New({.brokers = cfg->KafKa->Brokers, .version = kafka::kVersion});
+    // Its delivery reports are served on a shard and resume each waiting request on its own.
+    auto producer = kafka::Producer::New({.brokers = cfg->KafKa->Brokers,
+                                          .version = kafka::kVersion,
+                                          .reports = &shards::Runtime::Default().At(0)});
     if (producer) {
       p.kafka = std::move(*producer);
       p.kafka_topic = cfg->KafKa->TopicStatistics;

@@ -13,6 +13,11 @@
 //   if (!c) return errs::Wrap(errs::NoShareContent, c.error().Text());
 //   use((*c)->Title, (*c)->URL, (*c)->DomainType, (*c)->DomainLoop);
 //
+// A request's coroutine selects with the *Async forms: what is loaded is picked from memory on
+// the shard; a merchant's tag (or its special channels) not loaded yet is loaded on the blocking
+// pool, one load at a time, while the shard serves on; the region pictures, read per request,
+// are queried without blocking the shard.
+//
 // All operations may be called from any thread.
 #include <atomic>
 #include <chrono>
@@ -27,13 +32,20 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/deadline.h"
 #include "base/errs.h"
 #include "base/time.h"
 #include "base/utils.h"
+#include "shards/single_flight.h"
 
 namespace share::db {
 class Pool;
+class Row;
+}
+namespace shards {
+class Runtime;
 }
 
 namespace share::content {
@@ -122,6 +134,8 @@ extern const errs::Error ErrRecordNotFound;  // "record not found"
 struct CatalogueOptions {
   // Bound on each MySQL statement; the selection fails like any database error past it.
   std::chrono::milliseconds query_timeout{5000};
+  // Whose blocking pool runs the loads that coroutines ask for; null: shards::Runtime::Default().
+  shards::Runtime* runtime = nullptr;
 };
 
 class Catalogue {
@@ -153,6 +167,20 @@ class Catalogue {
   errs::Result<RegionPic> GetContentRegionPic(int32_t contentID, int32_t region, std::string_view appID,
                                               std::string_view channelID);
 
+  // The three above for a coroutine on a shard, with the same answers and errors. A selection
+  // whose merchant and tag (or special channels) are in memory never blocks; a load runs on the
+  // blocking pool, one per merchant and tag at a time (one per merchant for special channels):
+  // the coroutines that need it meanwhile wait for it without holding a thread and select from
+  // what it read. The region pictures are queried on the shard.
+  boost::asio::awaitable<errs::Result<ContentPtr>> SelectContentAsync(
+      std::string mchID, std::string appID, std::string channelID, std::string tag, int32_t region,
+      std::optional<int32_t> gameRound = std::nullopt);
+  boost::asio::awaitable<ContentPtr> SelectSelfContentAsync(std::string mchID, std::string appID,
+                                                            std::string channelID, int32_t region,
+                                                            std::optional<int32_t> gameRound = std::nullopt);
+  boost::asio::awaitable<errs::Result<RegionPic>> GetContentRegionPicAsync(int32_t contentID, int32_t region,
+                                                                           std::string appID, std::string channelID);
+
   // The merchant's special channels, all of them or only channelID's; straight from MySQL.
   errs::Result<std::vector<SpecialChannel>> SpecialChannelList(std::string_view mchID,
                                                                std::string_view channelID = {});
@@ -180,19 +208,43 @@ class Catalogue {
   };
   // The result of one load: region maps by catalogue key.
   using Loaded = std::unordered_map<std::string, std::shared_ptr<const RegionMap>>;
+  using LoadResult = errs::Result<std::shared_ptr<const Loaded>>;
+  // A merchant's special channels by channel id, as one read found them (empty when it failed).
+  using SpecialMap = std::unordered_map<std::string, SpecialChannel>;
 
   // One selection without fallbacks: NoShareContent when nothing fits; a load failure wraps
   // NoShareContent with the database error's text.
   errs::Result<ContentPtr> trySelectContent(std::string_view mchID, std::string_view appID,
                                             std::string_view channelID, std::string_view tag, int32_t region,
                                             std::optional<int32_t> gameRound);
+  boost::asio::awaitable<errs::Result<ContentPtr>> trySelectContentAsync(std::string mchID, std::string appID,
+                                                                         std::string channelID, std::string tag,
+                                                                         int32_t region,
+                                                                         std::optional<int32_t> gameRound);
+  // The selection from memory; nullopt when the merchant's tag is not loaded.
+  std::optional<errs::Result<ContentPtr>> selectCached(const std::string& key, std::string_view mchID,
+                                                       std::string_view tag, int32_t region,
+                                                       std::optional<int32_t> gameRound);
+  // The selection from what a load read (the cache may not hold it: a reset may have overlapped).
+  errs::Result<ContentPtr> selectLoaded(const LoadResult& fresh, const std::string& key, int32_t region,
+                                        std::optional<int32_t> gameRound);
 
   // Queries the merchant's contents of the tag and publishes them, unless a reset of the
-  // merchant overlapped the query. Returns what it read either way.
-  errs::Result<Loaded> loadContents(std::string_view mchID, std::string_view tag);
+  // merchant overlapped the query. Returns what it read either way. Blocks.
+  LoadResult loadContents(std::string_view mchID, std::string_view tag);
+  // loadContents on the blocking pool, shared by the coroutines that ask meanwhile.
+  boost::asio::awaitable<LoadResult> loadContentsAsync(std::string mchID, std::string tag);
   errs::Result<ContentPtr> pick(const Entry& entry, int32_t region, std::optional<int32_t> gameRound);
   std::shared_ptr<RRState> stateFor(const std::string& key);  // caller holds mu_ exclusively
-  bool loadSpecialChannels(std::string_view mchID, std::unordered_map<std::string, SpecialChannel>& out);
+  // Whether the merchant's special channels are in memory; if so, the rule of the channel (if
+  // it is one) goes to relType.
+  bool cachedSpecial(std::string_view mchID, std::string_view channelID, std::optional<int32_t>& relType) const;
+  // Reads the merchant's special channels and caches them, unless a reset overlapped. Blocks.
+  std::shared_ptr<const SpecialMap> loadSpecialChannels(std::string_view mchID);
+  boost::asio::awaitable<std::shared_ptr<const SpecialMap>> loadSpecialChannelsAsync(std::string mchID);
+  uint64_t contentGen(std::string_view mchID) const;
+  uint64_t specialGen(std::string_view mchID) const;
+  shards::Runtime& runtime() const;  // the one whose blocking pool runs the loads
 
   std::shared_ptr<db::Pool> pool_;
   CatalogueOptions options_;
@@ -211,6 +263,11 @@ class Catalogue {
   std::unordered_set<std::string> special_loaded_;                    // mchID
   std::unordered_map<std::string, SpecialChannel> special_;           // mchID&channelID
   std::unordered_map<std::string, uint64_t> special_gen_;             // mchID
+
+  // Loads that coroutines lead, keyed by the generation and the merchant (and tag): a coroutine
+  // that comes after a reset does not take the outcome of a load that began before it.
+  shards::SingleFlight<LoadResult> content_flights_;
+  shards::SingleFlight<std::shared_ptr<const SpecialMap>> special_flights_;
 
   std::atomic<uint64_t> content_loads_{0};
 };

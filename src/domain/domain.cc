@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "shards/runtime.h"
 #include "storage/db/db.h"
 
 namespace share::domain {
@@ -100,6 +101,12 @@ bool Rotation::lookupRequest(Merchant& m, const std::string& key, Record& out) c
   return true;
 }
 
+std::optional<uint64_t> Rotation::loadedGen(const Merchant& m) const {
+  std::shared_lock lock(mu_);
+  if (m.loaded) return m.gen;
+  return std::nullopt;
+}
+
 errs::Result<uint64_t> Rotation::loadDomain(std::string_view mchID) {
   auto m = merchant(mchID);
   uint64_t seq;
@@ -110,6 +117,8 @@ errs::Result<uint64_t> Rotation::loadDomain(std::string_view mchID) {
   }
   // One load per merchant at a time. Selections that queued behind a load take its outcome
   // instead of querying again, so an unreachable database is asked once per wave of requests.
+  // Either this caller queries or it waits for the caller that does.
+  shards::MayBlock("domain::Rotation load of a merchant");
   std::lock_guard load_lock(m->load_mu);
   uint64_t gen;
   {
@@ -153,6 +162,15 @@ errs::Result<uint64_t> Rotation::loadDomain(std::string_view mchID) {
   return gen;
 }
 
+boost::asio::awaitable<errs::Result<uint64_t>> Rotation::loadDomainAsync(std::string mchID) {
+  // The coroutines that ask meanwhile wait for this load without a thread; it runs on the
+  // blocking pool, where it queues behind a blocking caller's load of the merchant, if any.
+  auto& pool = (options_.runtime != nullptr ? *options_.runtime : shards::Runtime::Default()).Blocking();
+  auto load = [this, mchID] { return loadDomain(mchID); };
+  errs::Result<uint64_t> gen = co_await flights_.Offload(mchID, pool, std::move(load));
+  co_return gen;
+}
+
 bool Rotation::isCurrentLocked(std::string_view mchID, uint64_t gen) const {
   auto m = merchants_.find(std::string(mchID));
   return m != merchants_.end() && m->second->loaded && m->second->gen == gen;
@@ -163,76 +181,109 @@ bool Rotation::isCurrent(std::string_view mchID, uint64_t gen) const {
   return isCurrentLocked(mchID, gen);
 }
 
-errs::Result<Rotation::Record> Rotation::tryGetDomain(std::string_view mchID, std::string_view appID,
-                                                      std::string_view channelID, int32_t region, int32_t used) {
-  const std::string key = DomainKey(mchID, appID, channelID, region, used);
+std::optional<errs::Result<Rotation::Record>> Rotation::searchLoaded(Merchant& m, const std::string& key,
+                                                                     std::string_view mchID, std::string_view appID,
+                                                                     std::string_view channelID, int32_t region,
+                                                                     int32_t used, uint64_t gen, int attempt) {
   auto found = [](const Record& r) -> errs::Result<Record> {
     if (!r) return std::unexpected(errs::NoDomain);
     return r;
   };
-  auto m = merchant(mchID);
   Record value;
+  if (lookupRequest(m, key, value)) return found(value);
+  if (appID.empty() && channelID.empty() && region == 0) {
+    // Nothing to fall back to, unless a Reset emptied the store after our load.
+    if (!isCurrent(mchID, gen) && attempt + 1 < kMaxAttempts) return std::nullopt;
+    return std::unexpected(errs::NoDomain);
+  }
+
+  // Broader app, then broader channel, then both, each over the coarser regions. Only the
+  // configuration's own records are candidates, never what other request keys were answered:
+  // so a key's answer depends on the configuration alone, not on which requests came before
+  // it, and a key dropped for room finds the same answer when it comes back.
+  bool hit = false;
+  auto tryKey = [&](std::string_view app, std::string_view channel, int32_t r) {
+    std::string k = DomainKey(mchID, app, channel, r, used);
+    if (k == key) return false;
+    return lookup(k, value);
+  };
+  auto walk = [&](std::string_view app, std::string_view channel) {
+    int32_t r = region;
+    if (r < 100000) {
+      // Codes too short to walk (0 above all: the region is unknown) still take the
+      // broader records of region 0; without this such requests could never fall back.
+      return r >= 0 && tryKey(app, channel, 0);
+    }
+    for (int32_t d : {100, 10000, 1000000}) {
+      if (r < 100000) break;
+      int32_t t = (r / d) * d;
+      if (t != r && tryKey(app, channel, t)) return true;
+      r = t;
+    }
+    return false;
+  };
+  hit = walk(appID, "") || walk("", channelID) || walk("", "");
+  if (!hit) value = nullptr;  // remembered as "no domain" for this key
+
+  std::unique_lock lock(mu_);
+  if (!isCurrentLocked(mchID, gen)) {
+    // The merchant was reset while we searched: what we found may be stale, so store
+    // nothing and search again from a fresh load.
+    if (attempt + 1 < kMaxAttempts) return std::nullopt;
+    return found(value);
+  }
+  std::lock_guard keys_lock(m.keys_mu);
+  return found(m.keys.TryEmplace(key, value));  // a racing selection may have stored first; share its answer
+}
+
+errs::Result<Rotation::Record> Rotation::tryGetDomain(std::string_view mchID, std::string_view appID,
+                                                      std::string_view channelID, int32_t region, int32_t used) {
+  const std::string key = DomainKey(mchID, appID, channelID, region, used);
+  auto m = merchant(mchID);
   for (int attempt = 0;; ++attempt) {
-    if (lookupRequest(*m, key, value)) return found(value);
+    Record value;
+    if (lookupRequest(*m, key, value)) {
+      if (!value) return std::unexpected(errs::NoDomain);
+      return value;
+    }
     auto gen = loadDomain(mchID);
     if (!gen) return std::unexpected(gen.error());
-    if (lookupRequest(*m, key, value)) return found(value);
-    if (appID.empty() && channelID.empty() && region == 0) {
-      // Nothing to fall back to, unless a Reset emptied the store after our load.
-      if (!isCurrent(mchID, *gen) && attempt + 1 < kMaxAttempts) continue;
-      return std::unexpected(errs::NoDomain);
-    }
-
-    // Broader app, then broader channel, then both, each over the coarser regions. Only the
-    // configuration's own records are candidates, never what other request keys were answered:
-    // so a key's answer depends on the configuration alone, not on which requests came before
-    // it, and a key dropped for room finds the same answer when it comes back.
-    bool hit = false;
-    auto tryKey = [&](std::string_view app, std::string_view channel, int32_t r) {
-      std::string k = DomainKey(mchID, app, channel, r, used);
-      if (k == key) return false;
-      return lookup(k, value);
-    };
-    auto walk = [&](std::string_view app, std::string_view channel) {
-      int32_t r = region;
-      if (r < 100000) {
-        // Codes too short to walk (0 above all: the region is unknown) still take the
-        // broader records of region 0; without this such requests could never fall back.
-        return r >= 0 && tryKey(app, channel, 0);
-      }
-      for (int32_t d : {100, 10000, 1000000}) {
-        if (r < 100000) break;
-        int32_t t = (r / d) * d;
-        if (t != r && tryKey(app, channel, t)) return true;
-        r = t;
-      }
-      return false;
-    };
-    hit = walk(appID, "") || walk("", channelID) || walk("", "");
-    if (!hit) value = nullptr;  // remembered as "no domain" for this key
-
-    std::unique_lock lock(mu_);
-    if (!isCurrentLocked(mchID, *gen)) {
-      // The merchant was reset while we searched: what we found may be stale, so store
-      // nothing and search again from a fresh load.
-      if (attempt + 1 < kMaxAttempts) continue;
-      return found(value);
-    }
-    std::lock_guard keys_lock(m->keys_mu);
-    return found(m->keys.TryEmplace(key, value));  // a racing selection may have stored first; share its answer
+    if (auto r = searchLoaded(*m, key, mchID, appID, channelID, region, used, *gen, attempt)) return std::move(*r);
   }
 }
 
-errs::Result<std::string> Rotation::SelectDomain(std::string_view mchID, std::string_view appID,
-                                                 std::string_view channelID, int32_t region, int32_t used,
-                                                 int32_t kind, int32_t period) {
+boost::asio::awaitable<errs::Result<Rotation::Record>> Rotation::tryGetDomainAsync(std::string mchID,
+                                                                                   std::string appID,
+                                                                                   std::string channelID,
+                                                                                   int32_t region, int32_t used) {
+  const std::string key = DomainKey(mchID, appID, channelID, region, used);
+  auto m = merchant(mchID);
+  for (int attempt = 0;; ++attempt) {
+    Record value;
+    if (lookupRequest(*m, key, value)) {
+      if (!value) co_return std::unexpected(errs::NoDomain);
+      co_return value;
+    }
+    // A loaded merchant is searched in memory; only a cold one waits for its load.
+    errs::Result<uint64_t> gen = errs::Unexpected(errs::NoDomain);
+    if (auto loaded = loadedGen(*m)) {
+      gen = *loaded;
+    } else {
+      errs::Result<uint64_t> fresh = co_await loadDomainAsync(mchID);
+      gen = std::move(fresh);
+    }
+    if (!gen) co_return std::unexpected(gen.error());
+    if (auto r = searchLoaded(*m, key, mchID, appID, channelID, region, used, *gen, attempt)) co_return std::move(*r);
+  }
+}
+
+void Rotation::logSelect(std::string_view appID, std::string_view channelID, int32_t region, int32_t used) {
   if (region == 230200) {
     log::Info(fmt::format("SelectDomain, appID:{} channelID:{} region:{} used:{}", appID, channelID, region, used));
   }
-  auto rec = tryGetDomain(mchID, appID, channelID, region, used);
-  if (!rec) return std::unexpected(rec.error());
-  MeteData& md = **rec;
+}
 
+errs::Result<std::string> Rotation::advance(MeteData& md, int32_t kind, int32_t period) {
   const Time now = options_.clock();
   std::lock_guard lock(md.mu);
   const int32_t n = static_cast<int32_t>(md.domains.size());
@@ -263,8 +314,28 @@ errs::Result<std::string> Rotation::SelectDomain(std::string_view mchID, std::st
   return md.domains[static_cast<size_t>(i)];
 }
 
+errs::Result<std::string> Rotation::SelectDomain(std::string_view mchID, std::string_view appID,
+                                                 std::string_view channelID, int32_t region, int32_t used,
+                                                 int32_t kind, int32_t period) {
+  logSelect(appID, channelID, region, used);
+  auto rec = tryGetDomain(mchID, appID, channelID, region, used);
+  if (!rec) return std::unexpected(rec.error());
+  return advance(**rec, kind, period);
+}
+
+boost::asio::awaitable<errs::Result<std::string>> Rotation::SelectDomainAsync(std::string mchID, std::string appID,
+                                                                              std::string channelID, int32_t region,
+                                                                              int32_t used, int32_t kind,
+                                                                              int32_t period) {
+  logSelect(appID, channelID, region, used);
+  auto rec = co_await tryGetDomainAsync(mchID, appID, channelID, region, used);
+  if (!rec) co_return std::unexpected(rec.error());
+  co_return advance(**rec, kind, period);
+}
+
 void Rotation::Reset(std::string_view mchID) {
   auto m = merchant(mchID);
+  shards::MayBlock("domain::Rotation::Reset waits for a load of the merchant");
   std::lock_guard load_lock(m->load_mu);
   const std::string prefix = std::string(mchID) + "&";
   std::unique_lock lock(mu_);

@@ -14,6 +14,10 @@
 //                                  content->DomainType, content->DomainLoop);
 //   if (!d) return errs::Wrap(d.error(), "get domain failed");
 //
+// A request's coroutine selects with SelectDomainAsync: a loaded merchant is served from memory
+// on the shard (fallbacks included); one not loaded yet is loaded on the blocking pool, one load
+// per merchant at a time, while the shard serves on.
+//
 // All operations may be called from any thread.
 #include <atomic>
 #include <chrono>
@@ -21,18 +25,25 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/errs.h"
 #include "base/lru.h"
 #include "base/time.h"
+#include "shards/single_flight.h"
 
 namespace share::db {
 class Pool;
+}
+namespace shards {
+class Runtime;
 }
 
 namespace share::domain {
@@ -74,6 +85,8 @@ struct RotationOptions {
   // domain"). App id, channel id and region come from clients, so these are bounded; a key
   // dropped for room walks its fallbacks again on its next use and finds the same answer.
   size_t keys_per_merchant = 10000;
+  // Whose blocking pool runs the loads that coroutines ask for; null: shards::Runtime::Default().
+  shards::Runtime* runtime = nullptr;
 };
 
 class Rotation {
@@ -89,10 +102,18 @@ class Rotation {
   // Reset, or until the key is dropped for room), or the load's error (NoDomain wrapping the database error's text).
   errs::Result<std::string> SelectDomain(std::string_view mchID, std::string_view appID, std::string_view channelID,
                                          int32_t region, int32_t used, int32_t kind = 0, int32_t period = 0);
+  // SelectDomain for a coroutine on a shard, with the same answers and the same rotation. A
+  // merchant whose domains are loaded is served without blocking; otherwise the load runs on the
+  // blocking pool: the coroutines that need it meanwhile wait for it without holding a thread and
+  // take its outcome, as blocking callers do.
+  boost::asio::awaitable<errs::Result<std::string>> SelectDomainAsync(std::string mchID, std::string appID,
+                                                                      std::string channelID, int32_t region,
+                                                                      int32_t used, int32_t kind = 0,
+                                                                      int32_t period = 0);
 
   // Forgets the merchant's records, no-domain answers and loaded mark; the next selection
   // loads it again with positions back at the first domain. Waits for a load of the merchant
-  // that is running.
+  // that is running (so it blocks: change handlers call it, never a shard).
   void Reset(std::string_view mchID);
 
   // Statements run to load domains so far (tests and metrics).
@@ -119,8 +140,23 @@ class Rotation {
   // request key too). nullptr without error never leaves here: no record is NoDomain.
   errs::Result<Record> tryGetDomain(std::string_view mchID, std::string_view appID, std::string_view channelID,
                                     int32_t region, int32_t used);
-  // Loads the merchant once; returns the generation its cache state belongs to.
+  boost::asio::awaitable<errs::Result<Record>> tryGetDomainAsync(std::string mchID, std::string appID,
+                                                                 std::string channelID, int32_t region, int32_t used);
+  // The search once the merchant is loaded (generation gen), in memory: the record, NoDomain, or
+  // nullopt when a Reset overlapped and the search must start again from a fresh load.
+  std::optional<errs::Result<Record>> searchLoaded(Merchant& m, const std::string& key, std::string_view mchID,
+                                                   std::string_view appID, std::string_view channelID,
+                                                   int32_t region, int32_t used, uint64_t gen, int attempt);
+  // The info line a selection for region 230200 writes.
+  static void logSelect(std::string_view appID, std::string_view channelID, int32_t region, int32_t used);
+  // Advances the record's rotation and gives the domain to use now.
+  errs::Result<std::string> advance(MeteData& md, int32_t kind, int32_t period);
+  // Loads the merchant once; returns the generation its cache state belongs to. Blocks.
   errs::Result<uint64_t> loadDomain(std::string_view mchID);
+  // The generation when the merchant is loaded; nullopt when it must be loaded first.
+  std::optional<uint64_t> loadedGen(const Merchant& m) const;
+  // loadDomain on the blocking pool, shared by the coroutines that ask meanwhile.
+  boost::asio::awaitable<errs::Result<uint64_t>> loadDomainAsync(std::string mchID);
   std::shared_ptr<Merchant> merchant(std::string_view mchID);
   // A record of the configuration (as loaded) under exactly this key.
   bool lookup(const std::string& key, Record& out) const;
@@ -136,6 +172,8 @@ class Rotation {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Record> store_;                        // domain key -> record, as loaded
   std::unordered_map<std::string, std::shared_ptr<Merchant>> merchants_;  // mchID -> load state
+
+  shards::SingleFlight<errs::Result<uint64_t>> flights_;  // loads coroutines lead, by merchant
 
   std::atomic<uint64_t> loads_{0};
 };

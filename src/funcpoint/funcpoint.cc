@@ -5,6 +5,7 @@
 #include "base/deadline.h"
 #include "base/log.h"
 #include "record/json.h"
+#include "shards/runtime.h"
 #include "storage/db/db.h"
 
 namespace share::funcpoint {
@@ -50,6 +51,7 @@ size_t Store::Merchants() const {
 }
 
 Store::Load Store::initWithMch(const std::string& mchID) {
+  loads_run_.fetch_add(1, std::memory_order_relaxed);
   auto rows = pool_->Query(Deadline::After(options_.query_timeout),
                            "SELECT `tag`, `conf` FROM func WHERE `mch_id`=?", {mchID});
   if (!rows) {
@@ -80,11 +82,44 @@ Store::Load Store::initWithMch(const std::string& mchID) {
 }
 
 Store::Load Store::load(const std::string& mchID) {
+  // Either this caller queries or it waits for the caller that does.
+  shards::MayBlock("funcpoint::Store load of a merchant");
   return loads_.Do(mchID, [&]() -> Load {
     // A load that finished between the caller's look and here has done the work.
     if (auto m = find(mchID)) return {m, {}};
     return initWithMch(mchID);
   });
+}
+
+boost::asio::awaitable<Store::Load> Store::loadedAsync(std::string mchID) {
+  if (auto m = find(mchID)) co_return Load{std::move(m), {}};
+  // Cold: the load blocks, so it runs on the blocking pool; the coroutines that ask for the
+  // merchant meanwhile wait for this one without a thread.
+  auto& pool = (options_.runtime != nullptr ? *options_.runtime : shards::Runtime::Default()).Blocking();
+  auto job = [this, mchID] { return load(mchID); };
+  Load l = co_await co_loads_.Offload(mchID, pool, std::move(job));
+  co_return l;
+}
+
+errs::Result<std::shared_ptr<const FuncConf>> Store::funcOf(const Merchant& m, const std::string& funcTag,
+                                                            int32_t platform) {
+  std::shared_lock lk(m.mu);
+  auto it = m.funcs.find(funcTag);
+  if (it == m.funcs.end()) return errs::Unexpected(ErrFuncNotFound);
+  if ((platform & it->second->Platform) == 0) return errs::Unexpected(ErrPlatformDisable);
+  return it->second;
+}
+
+std::map<std::string, std::vector<int32_t>> Store::wardFuncsOf(const Merchant& m, int32_t platform) {
+  std::map<std::string, std::vector<int32_t>> out;
+  std::shared_lock lk(m.mu);
+  for (const auto& [tag, conf] : m.funcs) {
+    if ((platform & conf->Platform) == 0) continue;
+    if (tag.starts_with("m-")) continue;  // mini-game variants of the points
+    if (conf->DailyLimit == 0 || conf->DailyLimitVIP == 0) continue;
+    out.emplace(tag, std::vector<int32_t>{conf->DailyLimit, conf->DailyLimitVIP});
+  }
+  return out;
 }
 
 errs::Result<std::shared_ptr<const FuncConf>> Store::GetFunc(const std::string& mchID, const std::string& funcTag,
@@ -95,11 +130,7 @@ errs::Result<std::shared_ptr<const FuncConf>> Store::GetFunc(const std::string& 
     if (l.err || !l.merchant) return errs::Unexpected(ErrFuncNotFound);
     m = std::move(l.merchant);
   }
-  std::shared_lock lk(m->mu);
-  auto it = m->funcs.find(funcTag);
-  if (it == m->funcs.end()) return errs::Unexpected(ErrFuncNotFound);
-  if ((platform & it->second->Platform) == 0) return errs::Unexpected(ErrPlatformDisable);
-  return it->second;
+  return funcOf(*m, funcTag, platform);
 }
 
 errs::Result<std::map<std::string, std::vector<int32_t>>> Store::GetIsWardFunc(const std::string& mchID,
@@ -110,15 +141,22 @@ errs::Result<std::map<std::string, std::vector<int32_t>>> Store::GetIsWardFunc(c
     if (l.err || !l.merchant) return errs::Unexpected(ErrFuncNotFound);
     m = std::move(l.merchant);
   }
-  std::map<std::string, std::vector<int32_t>> out;
-  std::shared_lock lk(m->mu);
-  for (const auto& [tag, conf] : m->funcs) {
-    if ((platform & conf->Platform) == 0) continue;
-    if (tag.starts_with("m-")) continue;  // mini-game variants of the points
-    if (conf->DailyLimit == 0 || conf->DailyLimitVIP == 0) continue;
-    out.emplace(tag, std::vector<int32_t>{conf->DailyLimit, conf->DailyLimitVIP});
-  }
-  return out;
+  return wardFuncsOf(*m, platform);
+}
+
+boost::asio::awaitable<errs::Result<std::shared_ptr<const FuncConf>>> Store::GetFuncAsync(std::string mchID,
+                                                                                          std::string funcTag,
+                                                                                          int32_t platform) {
+  Load l = co_await loadedAsync(std::move(mchID));
+  if (l.err || !l.merchant) co_return errs::Unexpected(ErrFuncNotFound);
+  co_return funcOf(*l.merchant, funcTag, platform);
+}
+
+boost::asio::awaitable<errs::Result<std::map<std::string, std::vector<int32_t>>>> Store::GetIsWardFuncAsync(
+    std::string mchID, int32_t platform) {
+  Load l = co_await loadedAsync(std::move(mchID));
+  if (l.err || !l.merchant) co_return errs::Unexpected(ErrFuncNotFound);
+  co_return wardFuncsOf(*l.merchant, platform);
 }
 
 std::shared_ptr<Store::Merchant> Store::forEvent(const std::string& mchID) {

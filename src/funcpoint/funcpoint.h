@@ -6,8 +6,13 @@
 //   funcpoint::Store funcs(db::EngineShared());
 //   auto conf = funcs.GetFunc("m001", "m-revive", platform);  // ErrFuncNotFound / ErrPlatformDisable
 //
+// A request's coroutine asks with GetFuncAsync / GetIsWardFuncAsync: a loaded merchant is
+// answered from memory on the shard, one not loaded yet is loaded on the blocking pool while the
+// shard serves on.
+//
 // Records are immutable snapshots (std::shared_ptr<const FuncConf>); a change replaces a record
 // whole, so a request that holds one keeps a consistent view.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,13 +26,19 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/errs.h"
 #include "base/lru.h"
 #include "base/single_flight.h"
 #include "record/fields.h"
+#include "shards/single_flight.h"
 
 namespace share::db {
 class Pool;
+}
+namespace shards {
+class Runtime;
 }
 
 namespace share::funcpoint {
@@ -105,6 +116,8 @@ struct StoreOptions {
   // Merchants kept loaded. Merchant ids come from requests, so the map is bounded; the least
   // recently used merchant is dropped and loaded again on its next use.
   size_t max_merchants = 4096;
+  // Whose blocking pool runs the loads that coroutines ask for; null: shards::Runtime::Default().
+  shards::Runtime* runtime = nullptr;
 };
 
 // A merchant's function points by tag.
@@ -127,6 +140,15 @@ class Store {
   // merchant's points cannot be loaded.
   errs::Result<std::map<std::string, std::vector<int32_t>>> GetIsWardFunc(const std::string& mchID,
                                                                           int32_t platform);
+  // The two above for a coroutine on a shard, with the same answers. A loaded merchant is
+  // answered at once without blocking; otherwise the load runs on the blocking pool, one per
+  // merchant at a time: coroutines that ask meanwhile wait for it without holding a thread and
+  // share its outcome, as blocking callers do.
+  boost::asio::awaitable<errs::Result<std::shared_ptr<const FuncConf>>> GetFuncAsync(std::string mchID,
+                                                                                     std::string funcTag,
+                                                                                     int32_t platform);
+  boost::asio::awaitable<errs::Result<std::map<std::string, std::vector<int32_t>>>> GetIsWardFuncAsync(
+      std::string mchID, int32_t platform);
   // Change events. A merchant never loaded then counts as loaded with only what events brought;
   // a merchant that was dropped for room is loaded again first, so that the event changes its
   // points rather than replacing them (if that load fails it stays dropped, and its next request
@@ -138,6 +160,8 @@ class Store {
   bool Loaded(const std::string& mchID) const;
   // Merchants held now; never more than max_merchants.
   size_t Merchants() const;
+  // Load queries run so far (tests and metrics).
+  uint64_t Loads() const { return loads_run_.load(std::memory_order_relaxed); }
 
  private:
   // One merchant's points: its own lock, so merchants never wait on each other.
@@ -152,16 +176,24 @@ class Store {
   };
   std::shared_ptr<Merchant> find(const std::string& mchID);
   std::shared_ptr<Merchant> getOrCreate(const std::string& mchID);
-  Load load(const std::string& mchID);  // one initWithMch per merchant at a time
+  Load load(const std::string& mchID);  // one initWithMch per merchant at a time; blocks
+  // The merchant's points for a coroutine: from memory, else loaded on the blocking pool.
+  boost::asio::awaitable<Load> loadedAsync(std::string mchID);
   Load initWithMch(const std::string& mchID);
+  // The answers, once the merchant's points are in hand (no I/O, short locks).
+  static errs::Result<std::shared_ptr<const FuncConf>> funcOf(const Merchant& m, const std::string& funcTag,
+                                                               int32_t platform);
+  static std::map<std::string, std::vector<int32_t>> wardFuncsOf(const Merchant& m, int32_t platform);
   std::shared_ptr<Merchant> forEvent(const std::string& mchID);
 
   std::shared_ptr<db::Pool> pool_;
   StoreOptions options_;
-  mutable std::mutex mu_;                                          // guards the two below
+  mutable std::mutex mu_;  // guards the two below; held for lookups and inserts, never across a query
   LruMap<std::string, std::shared_ptr<Merchant>> funcStore_;       // mchID -> points; present = loaded
   std::unordered_set<std::string> dropped_;                        // dropped for room while holding points
-  SingleFlight<Load> loads_;
+  SingleFlight<Load> loads_;            // blocking callers
+  shards::SingleFlight<Load> co_loads_;  // coroutines: one of them leads, on the blocking pool
+  std::atomic<uint64_t> loads_run_{0};
 };
 
 }  // namespace share::funcpoint

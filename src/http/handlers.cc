@@ -1,6 +1,6 @@
-// The four handlers of "/share/v2": decode, call the operation, answer in the envelope. They
-// run on the request's shard; the operations still block on their stores, so each is awaited on
-// the blocking pool (shards::Offload) until it can be awaited itself.
+// The four handlers of "/share/v2": decode, await the operation, answer in the envelope. They
+// run on the request's shard from the decoded body to the answer; the operation's waits are the
+// coroutine's, never the shard's.
 
 #include <atomic>
 #include <cstdint>
@@ -152,7 +152,17 @@ void HeadersInto(Context& c, std::string* openid, std::string* mch_id, std::stri
   *req_id = std::string(c.Header(kHeaderReqID));
 }
 
-asio::awaitable<void> HandlerLimit(Context& c, ops::Service& svc, asio::thread_pool& blocking) {
+// What the door knows of the request: its deadline, its id and the merchant the signature check
+// looked up.
+ops::RequestContext ContextOf(const Context& c) {
+  ops::RequestContext ctx;
+  ctx.deadline = c.Deadline();
+  ctx.req_id = std::string(c.ReqID());
+  ctx.mch = c.Merchant();
+  return ctx;
+}
+
+asio::awaitable<void> HandlerLimit(Context& c, ops::Service& svc) {
   metrics::TaskGuard task;
   auto arg = g_arg_limit.Get();
   auto reply = g_limit_info.Get();
@@ -161,7 +171,8 @@ asio::awaitable<void> HandlerLimit(Context& c, ops::Service& svc, asio::thread_p
   arg->set_platform(utils::Atoi(c.Query("platform"), 0));
   arg->set_vipvalue(utils::Atoi(c.Query("vipvalue"), 0));
   const bool coin = c.Query("replace_coin") == "1";
-  errs::Error err = co_await shards::Offload(blocking, [&] { return svc.GetLimit(c.Deadline(), *arg, reply.get()); });
+  const ops::RequestContext rc = ContextOf(c);
+  errs::Error err = co_await svc.GetLimit(rc, *arg, reply.get());
   if (err) co_return AnswerError(c, err);
   LimitView v{.share_limit = reply->shared(),
               .share_a_limit = reply->shared_award(),
@@ -175,7 +186,7 @@ asio::awaitable<void> HandlerLimit(Context& c, ops::Service& svc, asio::thread_p
   c.JSON(200, Envelope(0, "ok", LimitJSON(v)));
 }
 
-asio::awaitable<void> HandlerShareData(Context& c, ops::Service& svc, asio::thread_pool& blocking) {
+asio::awaitable<void> HandlerShareData(Context& c, ops::Service& svc) {
   metrics::TaskGuard task;
   auto arg = g_arg_share.Get();
   if (errs::Error err = DecodeMessage(c.GetRequestBody(), arg.get())) {
@@ -186,13 +197,14 @@ asio::awaitable<void> HandlerShareData(Context& c, ops::Service& svc, asio::thre
   const bool coin = arg->replace_coin() == 1;
   if (coin) ReplaceAll(*arg->mutable_func(), "coin", "money");
   auto reply = g_share_data.Get();
-  errs::Error err = co_await shards::Offload(blocking, [&] { return svc.ShareData(c.Deadline(), *arg, reply.get()); });
+  const ops::RequestContext rc = ContextOf(c);
+  errs::Error err = co_await svc.ShareData(rc, *arg, reply.get());
   if (err) co_return AnswerError(c, err);
   if (coin) ReplaceAll(reply->Func, "money", "coin");
   c.JSON(200, Envelope(0, "ok", ops::ToJSON(*reply)));
 }
 
-asio::awaitable<void> HandlerReport(Context& c, ops::Service& svc, asio::thread_pool& blocking) {
+asio::awaitable<void> HandlerReport(Context& c, ops::Service& svc) {
   metrics::TaskGuard task;
   auto arg = g_arg_report.Get();
   if (errs::Error err = DecodeMessage(c.GetRequestBody(), arg.get())) {
@@ -202,7 +214,8 @@ asio::awaitable<void> HandlerReport(Context& c, ops::Service& svc, asio::thread_
   if (arg->replace_coin() == 1) ReplaceAll(*arg->mutable_func(), "coin", "money");
   HeadersInto(c, arg->mutable_openid(), arg->mutable_mch_id(), arg->mutable_req_id());
   auto reply = g_reply_report.Get();
-  errs::Error err = co_await shards::Offload(blocking, [&] { return svc.Report(c.Deadline(), *arg, reply.get()); });
+  const ops::RequestContext rc = ContextOf(c);
+  errs::Error err = co_await svc.Report(rc, *arg, reply.get());
   if (err) co_return AnswerError(c, err);
   if (reply->status() != 0) co_return c.JSON(200, Envelope(reply->status(), reply->msg()));
   LimitView v{.share_limit = reply->shared(),
@@ -215,7 +228,7 @@ asio::awaitable<void> HandlerReport(Context& c, ops::Service& svc, asio::thread_
   c.JSON(200, Envelope(reply->status(), reply->msg(), LimitJSON(v)));
 }
 
-asio::awaitable<void> HandlerFission(Context& c, ops::Service& svc, asio::thread_pool& blocking) {
+asio::awaitable<void> HandlerFission(Context& c, ops::Service& svc) {
   metrics::TaskGuard task;
   ReqFission req;
   if (errs::Error err = record::Decode(c.GetRequestBody(), req)) {
@@ -257,18 +270,19 @@ asio::awaitable<void> HandlerFission(Context& c, ops::Service& svc, asio::thread
   arg.set_product_id(req.ProductId);
   arg.set_platformid(req.Platformid);
   pb::ResponseCommonStatus reply;
-  errs::Error err = co_await shards::Offload(blocking, [&] { return svc.Fission(c.Deadline(), arg, &reply); });
+  const ops::RequestContext rc = ContextOf(c);
+  errs::Error err = co_await svc.Fission(rc, arg, &reply);
   if (err) co_return AnswerError(c, err);
   c.JSON(200, Envelope(reply.status(), reply.msg()));
 }
 
 }  // namespace
 
-void RegisterShareRoutes(Router& r, ops::Service& svc, asio::thread_pool& blocking) {
-  r.GET("/share/v2/limit", [&svc, &blocking](Context& c) { return HandlerLimit(c, svc, blocking); });
-  r.POST("/share/v2/share", [&svc, &blocking](Context& c) { return HandlerShareData(c, svc, blocking); });
-  r.POST("/share/v2/report", [&svc, &blocking](Context& c) { return HandlerReport(c, svc, blocking); });
-  r.POST("/share/v2/fission", [&svc, &blocking](Context& c) { return HandlerFission(c, svc, blocking); });
+void RegisterShareRoutes(Router& r, ops::Service& svc) {
+  r.GET("/share/v2/limit", [&svc](Context& c) { return HandlerLimit(c, svc); });
+  r.POST("/share/v2/share", [&svc](Context& c) { return HandlerShareData(c, svc); });
+  r.POST("/share/v2/report", [&svc](Context& c) { return HandlerReport(c, svc); });
+  r.POST("/share/v2/fission", [&svc](Context& c) { return HandlerFission(c, svc); });
 }
 
 namespace {

@@ -23,7 +23,7 @@ errs::Result<std::unique_ptr<Server>> New(shards::Runtime& runtime, std::string_
   srv->Use(Signature(std::move(deps.merchants), runtime.Blocking()));
   srv->Use(Metrics(srv->Routes()));
   RegisterMetricRoute(srv->Routes());
-  if (deps.ops) RegisterShareRoutes(srv->Routes(), *deps.ops, runtime.Blocking());
+  if (deps.ops) RegisterShareRoutes(srv->Routes(), *deps.ops);
   return srv;
 }
 

@@ -34,7 +34,7 @@ errs::Result<std::unique_ptr<Server>> New(shards::Runtime& runtime, std::string_
 
 // The four handlers, exposed for the server's construction and tests. The operations block on
 // their stores, so they run on `blocking`.
-void RegisterShareRoutes(Router& r, ops::Service& ops, boost::asio::thread_pool& blocking);
+void RegisterShareRoutes(Router& r, ops::Service& ops);
 // GET "/metric": the metrics registry plus the route's own scrape metrics.
 void RegisterMetricRoute(Router& r);
 

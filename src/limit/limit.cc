@@ -5,6 +5,7 @@
 #include "base/deadline.h"
 #include "base/log.h"
 #include "record/json.h"
+#include "shards/runtime.h"
 #include "storage/db/db.h"
 
 namespace share::limit {
@@ -38,6 +39,7 @@ errs::Error Store::InitWithMch(const std::string& mchID) {
   // The merchant is marked as tried together with the outcome, never before the query: a
   // request that saw the mark while the query ran would be told "not found" for a merchant
   // that has its limit.
+  loads_run_.fetch_add(1, std::memory_order_relaxed);
   auto row = pool_->QueryRow(Deadline::After(options_.query_timeout),
                              "SELECT `conf` FROM `limit` WHERE `mch_id`=? LIMIT 1", {mchID});
   if (!row) {
@@ -67,25 +69,45 @@ errs::Error Store::InitWithMch(const std::string& mchID) {
   return {};
 }
 
-errs::Result<std::shared_ptr<const Limit>> Store::GetLimit(const std::string& mchID) {
-  for (;;) {
+std::optional<errs::Result<std::shared_ptr<const Limit>>> Store::cached(const std::string& mchID) const {
+  std::shared_lock lk(mu_);
+  if (auto it = limitStore_.find(mchID); it != limitStore_.end()) return it->second;
+  if (inited_.contains(mchID)) return errs::Unexpected(errLimitNotFound);
+  return std::nullopt;
+}
+
+errs::Error Store::load(const std::string& mchID) {
+  // Either this caller queries or it waits for the caller that does.
+  shards::MayBlock("limit::Store load of a merchant");
+  // First requests for a merchant share one load and then read what it left. A load that
+  // finished between the caller's look and here has left the merchant tried: nothing runs again.
+  // A load that failed on the database left it untried: its waiters get its error and the next
+  // request loads again.
+  return loads_.Do(mchID, [&]() -> errs::Error {
     {
       std::shared_lock lk(mu_);
-      if (auto it = limitStore_.find(mchID); it != limitStore_.end()) return it->second;
-      if (inited_.contains(mchID)) return errs::Unexpected(errLimitNotFound);
+      if (inited_.contains(mchID)) return {};
     }
-    // First requests for a merchant share one load and then read what it left. A load that
-    // finished between our look and here has left the merchant tried: nothing runs again. A
-    // load that failed on the database left it untried: its waiters get its error and the
-    // next request loads again.
-    auto err = loads_.Do(mchID, [&]() -> errs::Error {
-      {
-        std::shared_lock lk(mu_);
-        if (inited_.contains(mchID)) return {};
-      }
-      return InitWithMch(mchID);
-    });
-    if (err) return errs::Unexpected(errLimitNotFound);
+    return InitWithMch(mchID);
+  });
+}
+
+errs::Result<std::shared_ptr<const Limit>> Store::GetLimit(const std::string& mchID) {
+  for (;;) {
+    if (auto hit = cached(mchID)) return std::move(*hit);
+    if (load(mchID)) return errs::Unexpected(errLimitNotFound);
+  }
+}
+
+boost::asio::awaitable<errs::Result<std::shared_ptr<const Limit>>> Store::GetLimitAsync(std::string mchID) {
+  for (;;) {
+    if (auto hit = cached(mchID)) co_return std::move(*hit);
+    // Cold: the load blocks, so it runs on the blocking pool; the coroutines that ask for the
+    // merchant meanwhile wait for this one without a thread.
+    auto& pool = (options_.runtime != nullptr ? *options_.runtime : shards::Runtime::Default()).Blocking();
+    auto job = [this, mchID] { return load(mchID); };
+    errs::Error err = co_await co_loads_.Offload(mchID, pool, std::move(job));
+    if (err) co_return errs::Unexpected(errLimitNotFound);
   }
 }
 

@@ -7,12 +7,17 @@
 //   auto lim = limits.GetLimit("m001");         // std::shared_ptr<const Limit> or errLimitNotFound
 //   int level = (*lim)->Level(fissionShares);
 //
+// A request's coroutine asks with GetLimitAsync: a cached merchant is answered from memory on the
+// shard, a merchant not loaded yet is loaded on the blocking pool while the shard serves on.
+//
 // A cached record is an immutable snapshot: a change installs a new record and readers that hold
 // the old one keep a consistent view.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -20,12 +25,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/errs.h"
 #include "base/single_flight.h"
 #include "record/fields.h"
+#include "shards/single_flight.h"
 
 namespace share::db {
 class Pool;
+}
+namespace shards {
+class Runtime;
 }
 
 namespace share::limit {
@@ -117,6 +128,8 @@ extern const errs::Error errLimitNotFound;
 struct StoreOptions {
   // Bound on one load query; a stalled database must not hold a request forever.
   std::chrono::milliseconds query_timeout{5000};
+  // Whose blocking pool runs the loads that coroutines ask for; null: shards::Runtime::Default().
+  shards::Runtime* runtime = nullptr;
 };
 
 // The merchants' limits, loaded lazily and replaced by change events. Thread-safe.
@@ -131,6 +144,11 @@ class Store {
   // errLimitNotFound to the requests that waited for it and leaves the merchant untried, so the
   // next request loads again (still one load at a time).
   errs::Result<std::shared_ptr<const Limit>> GetLimit(const std::string& mchID);
+  // GetLimit for a coroutine on a shard, with the same answers. A merchant in memory (its record,
+  // or a definite "not found") is answered at once without blocking; otherwise the load runs on
+  // the blocking pool, one per merchant at a time: coroutines that ask meanwhile wait for it
+  // without holding a thread and share its outcome, as blocking callers do.
+  boost::asio::awaitable<errs::Result<std::shared_ptr<const Limit>>> GetLimitAsync(std::string mchID);
   // Loads the merchant's record from the database, replacing the cached one. On a query error the
   // cached record stays; on a decoding error the merchant is left without one. Only a definite
   // answer (a row, no row, a row that does not decode) marks the merchant as tried.
@@ -140,14 +158,24 @@ class Store {
   void UpdateLimitCache(const std::string& mchID, std::shared_ptr<const Limit> lim);
   // True once a load of the merchant gave a definite answer or a record was installed.
   bool Inited(const std::string& mchID) const;
+  // Load queries run so far (tests and metrics).
+  uint64_t Loads() const { return loads_run_.load(std::memory_order_relaxed); }
 
  private:
+  // The answer memory holds for the merchant (its record, or errLimitNotFound once it was tried);
+  // nullopt when it must be loaded. Takes only the short read lock.
+  std::optional<errs::Result<std::shared_ptr<const Limit>>> cached(const std::string& mchID) const;
+  // The merchant's first load, shared with the callers that arrive while it runs. Blocks.
+  errs::Error load(const std::string& mchID);
+
   std::shared_ptr<db::Pool> pool_;
   StoreOptions options_;
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // held for lookups and installs only, never across a query
   std::unordered_map<std::string, std::shared_ptr<const Limit>> limitStore_;
   std::unordered_set<std::string> inited_;
-  SingleFlight<errs::Error> loads_;  // first loads by merchant id
+  SingleFlight<errs::Error> loads_;            // first loads by merchant id, blocking callers
+  shards::SingleFlight<errs::Error> co_loads_;  // the same for coroutines: one of them leads, on the pool
+  std::atomic<uint64_t> loads_run_{0};
 };
 
 }  // namespace share::limit

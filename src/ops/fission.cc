@@ -12,22 +12,24 @@ std::string OrZero(const std::string& s) { return s.empty() ? "0" : s; }
 
 }  // namespace
 
-errs::Error Service::Fission(Deadline /*deadline*/, const pb::ArgFission& arg, pb::ResponseCommonStatus* reply) {
-  // The inviting player's load and save have a bound of their own; the relation call is
-  // fire and forget.
+boost::asio::awaitable<errs::Error> Service::Fission(const RequestContext& ctx, const pb::ArgFission& arg,
+                                                    pb::ResponseCommonStatus* reply) {
+  // The inviting player's load and save have a bound of their own (within the request's); the
+  // relation call is fire and forget.
   std::string param = log::Enabled(log::Level::Info) ? detail::MessageJSON(arg) : std::string();
   log::Info("[req] - Fission", "req_id", arg.req_id(), "param", log::Raw{param});
-  errs::Error err = fission(arg, reply);
+  errs::Error err = co_await fission(ctx, arg, reply);
   if (err) {
     log::Error("[resp] - Fission", "req_id", arg.req_id(), "error", err);
   } else if (log::Enabled(log::Level::Info)) {
     log::Info("[resp] - Fission", "req_id", arg.req_id(), "result", log::Raw{detail::MessageJSON(*reply)});
   }
-  return err;
+  co_return err;
 }
 
-errs::Error Service::fission(const pb::ArgFission& arg, pb::ResponseCommonStatus* reply) {
-  if (arg.mch_id().empty() || arg.openid().empty()) return errs::MissParam;
+boost::asio::awaitable<errs::Error> Service::fission(const RequestContext& ctx, const pb::ArgFission& arg,
+                                                    pb::ResponseCommonStatus* reply) {
+  if (arg.mch_id().empty() || arg.openid().empty()) co_return errs::MissParam;
 
   if (arg.fromuserid() == arg.userid()) {
     log::Warn("[req] - Fission", "req_id", arg.req_id(), "param", log::Raw{detail::MessageJSON(arg)}, "error",
@@ -45,15 +47,27 @@ errs::Error Service::fission(const pb::ArgFission& arg, pb::ResponseCommonStatus
 
     // The inviter's load and save share one budget, one lock and the inviter's lease; the
     // relation calls above stay outside them.
-    Deadline budget = Deadline::After(options_.fissionPlayerTimeout);
-    auto held = locks_.Lock(arg.mch_id(), arg.fromuserid());
+    Deadline budget = ctx.deadline.Min(Deadline::After(options_.fissionPlayerTimeout));
+    auto held = co_await locks_.Lock(arg.mch_id(), arg.fromuserid(), budget);
     players::Player inviter(deps_.players, arg.mch_id(), arg.fromuserid());
-    errs::Error loadErr = inviter.Lock(budget);
-    if (!loadErr) loadErr = inviter.GetPlayerData(budget);
+    // The player still locked by another request at the budget's end: the inviter is not
+    // read, so not credited.
+    // Each co_await is a statement of its own: g++ 12 destroys the temporaries of a conditional
+    // expression holding a co_await twice (seen: the error's text freed under a log line).
+    errs::Error loadErr = players::ErrBusy;
+    if (held) {
+      errs::Error locked = co_await inviter.LockAsync(budget);
+      loadErr = locked;
+    }
+    if (!loadErr) {
+      errs::Error loaded = co_await inviter.GetPlayerDataAsync(budget);
+      loadErr = loaded;
+    }
     if (loadErr) {
       log::Error("[resp] - Fission", "req_id", arg.req_id(), "error", loadErr);
       inviter.Data = {};
     }
+    if (!held) inviter.Uncertain = true;
     if (inviter.Uncertain) {
       // Crediting empty or stale data would overwrite the inviter's stored counts.
       result = errs::Wrap(errs::System, "inviter data unavailable");
@@ -63,10 +77,10 @@ errs::Error Service::fission(const pb::ArgFission& arg, pb::ResponseCommonStatus
       ++d.FissionUsers;
       ++d.TodayFissionUsers;
       d.FissionUserShareCount = 0;
-      result = inviter.Save(budget);
+      result = co_await inviter.SaveAsync(budget);
     }
-    inviter.Unlock();
-    held.unlock();
+    co_await inviter.UnlockAsync();
+    held.Unlock();
     if (!result) {
       reply->set_status(0);
       reply->set_msg("ok");
@@ -118,9 +132,9 @@ errs::Error Service::fission(const pb::ArgFission& arg, pb::ResponseCommonStatus
         {"uselimit", std::to_string(arg.uselimit())},
         {"method", std::to_string(arg.method())},
     };
-    out_.insertSLS("share", r);
+    co_await out_.insertSLS("share", std::move(r), ctx.deadline);
   }
-  return result;
+  co_return result;
 }
 
 }  // namespace share::ops

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/utils.h"
+#include "shards/runtime.h"
 
 namespace share::ops {
 
@@ -114,10 +115,62 @@ std::string ToJSON(const RespShareData& r) {
   return boost::json::serialize(o);
 }
 
-std::unique_lock<std::mutex> PlayerLocks::Lock(std::string_view mchID, std::string_view openID) {
-  size_t h = std::hash<std::string_view>{}(mchID);
-  h ^= std::hash<std::string_view>{}(openID) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  return std::unique_lock<std::mutex>(stripes_[h % kStripes]);
+boost::asio::awaitable<PlayerLocks::Guard> PlayerLocks::Lock(std::string_view mchID, std::string_view openID,
+                                                              Deadline deadline) {
+  std::string key;
+  key.reserve(mchID.size() + 1 + openID.size());
+  key.append(mchID).append(1, '\0').append(openID);
+  Entry* entry = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = entries_[key];
+    if (!slot) slot = std::make_unique<Entry>();
+    ++slot->users;
+    entry = slot.get();  // stays while users > 0
+  }
+  // The deadline's point in time, or no bound at all.
+  const auto until = deadline.IsSet() ? deadline.When() : shards::Clock::time_point::max();
+  shards::AsyncMutex::Guard held = co_await entry->mu.Lock(until);
+  if (!held) {
+    release(key);
+    co_return Guard();
+  }
+  co_return Guard(this, std::move(key), std::move(held));
+}
+
+void PlayerLocks::release(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && --it->second->users == 0) entries_.erase(it);
+}
+
+size_t PlayerLocks::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+namespace {
+
+RequestContext ContextOf(Deadline deadline, const std::string& reqID) {
+  RequestContext ctx;
+  ctx.deadline = deadline;
+  ctx.req_id = reqID;
+  return ctx;
+}
+
+}  // namespace
+
+errs::Error Service::GetLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply) {
+  return shards::Wait(GetLimit(ContextOf(deadline, arg.req_id()), arg, reply));
+}
+errs::Error Service::ShareData(Deadline deadline, const pb::ArgShare& arg, RespShareData* reply) {
+  return shards::Wait(ShareData(ContextOf(deadline, arg.req_id()), arg, reply));
+}
+errs::Error Service::Report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply) {
+  return shards::Wait(Report(ContextOf(deadline, arg.req_id()), arg, reply));
+}
+errs::Error Service::Fission(Deadline deadline, const pb::ArgFission& arg, pb::ResponseCommonStatus* reply) {
+  return shards::Wait(Fission(ContextOf(deadline, arg.req_id()), arg, reply));
 }
 
 Service::Service(const engine::Deps& deps, Outbound out, Options options)
@@ -125,30 +178,33 @@ Service::Service(const engine::Deps& deps, Outbound out, Options options)
 
 // ---- GetLimit ----
 
-errs::Error Service::GetLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply) {
+boost::asio::awaitable<errs::Error> Service::GetLimit(const RequestContext& ctx, const pb::ArgLimit& arg,
+                                                     pb::LimitInfo* reply) {
   std::string param = log::Enabled(log::Level::Info) ? detail::MessageJSON(arg) : std::string();
   log::Info("[req] - GetLimit", "req_id", arg.req_id(), "param", log::Raw{param});
-  errs::Error err = getLimit(deadline, arg, reply);
+  errs::Error err = co_await getLimit(ctx, arg, reply);
   if (err) {
     log::Error("[resp] - GetLimit", "req_id", arg.req_id(), "error", err);
   } else if (log::Enabled(log::Level::Info)) {
     log::Info("[resp] - GetLimit", "req_id", arg.req_id(), "result", log::Raw{detail::MessageJSON(*reply)});
   }
-  return err;
+  co_return err;
 }
 
-errs::Error Service::getLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply) {
-  if (arg.mch_id().empty() || arg.openid().empty() || arg.app_type().empty()) return errs::MissParam;
+boost::asio::awaitable<errs::Error> Service::getLimit(const RequestContext& ctx, const pb::ArgLimit& arg,
+                                                     pb::LimitInfo* reply) {
+  if (arg.mch_id().empty() || arg.openid().empty() || arg.app_type().empty()) co_return errs::MissParam;
 
-  auto lim = deps_.limits.GetLimit(arg.mch_id());
+  auto lim = co_await deps_.limits.GetLimitAsync(arg.mch_id());
   if (!lim) {
     log::Error(lim.error().Text(), "req_id", arg.req_id(), "arg", log::Raw{detail::MessageJSON(arg)});
-    return errs::System;
+    co_return errs::System;
   }
   const limit::Limit& l = **lim;
 
   players::Player player(deps_.players, arg.mch_id(), arg.openid());
-  if (errs::Error err = player.GetPlayerData(deadline.Min(Deadline::After(options_.limitPlayerTimeout)))) {
+  if (errs::Error err =
+          co_await player.GetPlayerDataAsync(ctx.deadline.Min(Deadline::After(options_.limitPlayerTimeout)))) {
     log::Warn("get player failed", "req_id", arg.req_id(), "arg", log::Raw{detail::MessageJSON(arg)}, "error", err);
     player.Data = {};
   }
@@ -162,12 +218,12 @@ errs::Error Service::getLimit(Deadline deadline, const pb::ArgLimit& arg, pb::Li
   reply->set_ad_show_limit(l.ClientAD);
   reply->set_share_show_limit(l.MiniGameShareShowNormal);
 
-  auto funcs = deps_.funcs.GetIsWardFunc(arg.mch_id(), arg.platform());
+  auto funcs = co_await deps_.funcs.GetIsWardFuncAsync(arg.mch_id(), arg.platform());
   if (!funcs) {
     // One line carrying the request, as operators grep for it.
     log::Error(fmt::format("limit error:{} [req] - GetLimit req_id {} param {}", funcs.error().Text(), arg.req_id(),
                            detail::MessageJSON(arg)));
-    return funcs.error();
+    co_return funcs.error();
   }
   Time now = Time::Now();
   auto& fsc = *reply->mutable_fsc();
@@ -190,41 +246,45 @@ errs::Error Service::getLimit(Deadline deadline, const pb::ArgLimit& arg, pb::Li
   if (arg.vipvalue() > 0) reply->set_ad_show_limit(l.VipDailyAd);
   if (FissionLimited(l, d)) reply->set_share_show_limit(app ? l.AppShareShowLimit : l.MiniGameShareShowLimit);
   reply->set_times(0);
-  return {};
+  co_return errs::Error{};
 }
 
 // ---- ShareData ----
 
-errs::Error Service::ShareData(Deadline /*deadline*/, const pb::ArgShare& arg, RespShareData* reply) {
-  // The engine bounds each of its own storage calls; the caller's deadline is the front
-  // door's to enforce.
+boost::asio::awaitable<errs::Error> Service::ShareData(const RequestContext& ctx, const pb::ArgShare& arg,
+                                                      RespShareData* reply) {
   std::string param = log::Enabled(log::Level::Info) ? detail::MessageJSON(arg) : std::string();
   log::Info("[req] - ShareData", "req_id", arg.req_id(), "func", arg.func(), "param", log::Raw{param});
-  errs::Error err = shareData(arg, reply);
+  errs::Error err = co_await shareData(ctx, arg, reply);
   if (err) {
     log::Error("[resp] - ShareData", "req_id", arg.req_id(), "func", arg.func(), "error", err);
-    return errs::Root(err);
+    co_return errs::Root(err);
   }
   reply->Needreport = 1;
   reply->Syncreport = 1;
   if (log::Enabled(log::Level::Info))
     log::Info("[resp] - ShareData", "req_id", arg.req_id(), "func", arg.func(), "result", log::Raw{ToJSON(*reply)});
-  return {};
+  co_return errs::Error{};
 }
 
-errs::Error Service::shareData(const pb::ArgShare& arg, RespShareData* reply) {
-  if (arg.mch_id().empty() || arg.openid().empty() || arg.app_type().empty()) return errs::MissParam;
+boost::asio::awaitable<errs::Error> Service::shareData(const RequestContext& ctx, const pb::ArgShare& arg,
+                                                      RespShareData* reply) {
+  if (arg.mch_id().empty() || arg.openid().empty() || arg.app_type().empty()) co_return errs::MissParam;
 
   // The player's load and the reset save of the day's first check happen under its lock, so
   // that reset never overwrites a Report's count saved meanwhile in this process; the reset
   // save takes the player's lease and loads it again against other instances.
-  auto held = locks_.Lock(arg.mch_id(), arg.openid());
-  auto ctl = engine::ConstructControl(deps_, arg.mch_id(), arg.openid(), arg.app_type(), arg.func(), arg.platform(),
-                                      arg.app_id(), arg.channel_id(), 0);
+  // A player lock that stays held past the request's deadline leaves the player unlocked in this
+  // process: the decision then goes on without its lock, as a request on another instance would
+  // (the reset save takes the lease either way).
+  auto held = co_await locks_.Lock(arg.mch_id(), arg.openid(), ctx.deadline);
+  auto ctl = co_await engine::ConstructControlAsync(deps_, arg.mch_id(), arg.openid(), arg.app_type(), arg.func(),
+                                                    arg.platform(), arg.app_id(), arg.channel_id(), 0, std::nullopt,
+                                                    ctx.deadline);
   if (!ctl) {
     log::Error("constant control failed", "req_id", arg.req_id(), "func", arg.func(), "param", arg.ShortDebugString(),
                "error", ctl.error());
-    return ctl.error();
+    co_return ctl.error();
   }
   engine::Control& c = *ctl;
   c.ForceType = arg.force_type();
@@ -235,21 +295,21 @@ errs::Error Service::shareData(const pb::ArgShare& arg, RespShareData* reply) {
   c.ForceMethod = static_cast<uint8_t>(arg.force_method() & 0xff);
   c.GameRound = arg.game_round();
 
-  bool reached = c.reachedFuncLimit();
-  held.unlock();
-  if (reached) return errs::ShareLimit;
+  bool reached = co_await c.reachedFuncLimitAsync();
+  held.Unlock();
+  if (reached) co_return errs::ShareLimit;
 
   reply->Transmitargs = arg.transmitargs();
 
   uint8_t action = c.getAction();
   switch (action) {
     case engine::ActionNone:
-      return errs::NoAction;
+      co_return errs::NoAction;
     case engine::ActionTimeline:
     case engine::ActionGroup:
     case engine::ActionFriend: {
-      auto m = c.GetShareData();
-      if (!m) return m.error();
+      auto m = co_await c.GetShareDataAsync();
+      if (!m) co_return m.error();
       if (m->Type == 1) {
         reply->Material = "image";
       } else if (m->Type == 3) {
@@ -330,9 +390,9 @@ errs::Error Service::shareData(const pb::ArgShare& arg, RespShareData* reply) {
         {"fusc", std::to_string(d.FissionUserShareCount)},
         {"uselimit", std::to_string(reply->Times)},
     };
-    out_.insertSLS("share", r);
+    co_await out_.insertSLS("share", std::move(r), ctx.deadline);
   }
-  return {};
+  co_return errs::Error{};
 }
 
 }  // namespace share::ops

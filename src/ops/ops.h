@@ -5,7 +5,13 @@
 //
 //   ops::Service svc(deps, outbound);
 //   ops::RespShareData reply;
-//   if (errs::Error err = svc.ShareData(Deadline::After(3s), arg, &reply)) ... // root cause
+//   ops::RequestContext ctx{.deadline = Deadline::After(3s), .req_id = arg.req_id()};
+//   if (errs::Error err = co_await svc.ShareData(ctx, arg, &reply)) ... // root cause
+//
+// The operations are coroutines: a front door awaits them on the shard its connection belongs
+// to, and every wait inside (Redis, MySQL, the merchant service, Kafka, the prop server) is a
+// suspension, never a blocked thread. The forms taking a Deadline run the same coroutines for a
+// caller that may block (tools, tests).
 //
 // Every operation logs "[req] - <Name>" on the way in and "[resp] - <Name>" on the way out and
 // leaves one statistics record ("getdata", "report", "relation"); GetLimit leaves none.
@@ -14,15 +20,21 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/deadline.h"
 #include "base/errs.h"
 #include "proto/api.pb.h"
 #include "proto/mch.pb.h"
 #include "share/control.h"
+#include "shards/sync.h"
 
 namespace share::ops {
 
@@ -90,16 +102,28 @@ struct AwardResponse {
 // (GetMch unset fails like an unreachable merchant service).
 struct Outbound {
   // The merchant's record, the last one known when the merchant service cannot answer.
-  std::function<errs::Result<pb::MchInfo>(Deadline, const std::string& mchID)> GetMch;
-  // The statistics sink: never fails the caller.
-  std::function<void(const std::string& table, const Record& record)> insertSLS;
-  // Promotion counters to the platform service; fire and forget.
+  std::function<boost::asio::awaitable<errs::Result<pb::MchInfo>>(Deadline, std::string mchID)> GetMch;
+  // The statistics sink: never fails the caller; waits for the statistics topic's
+  // acknowledgement at most until the deadline.
+  std::function<boost::asio::awaitable<void>(std::string table, Record record, Deadline)> insertSLS;
+  // Promotion counters to the platform service; fire and forget (handed over, never waited for).
   std::function<void(const std::string& openID, const Record& data)> updatePromotionData;
   // Records that the user came through the friend: the relation service's AddFriend or
   // "pallax.AddUserRelation", whichever last worked, then the other (fire and forget).
   std::function<void(uint64_t userID, uint64_t friendID, const std::string& event)> addUserRelation;
   // The award dispatcher; unset until the process has one.
-  std::function<AwardResponse(const AwardRequest&)> DetailRequest;
+  std::function<boost::asio::awaitable<AwardResponse>(AwardRequest)> DetailRequest;
+};
+
+// What a front door knows of a request when it hands it to an operation.
+struct RequestContext {
+  // The door's budget for the request (and the caller's own deadline when it sent one): every
+  // store and outside call of the operation waits at most until then (and its own bound).
+  Deadline deadline;
+  std::string req_id;
+  // The merchant's record when the door already looked it up (the HTTP door's signature check):
+  // Report then asks the merchant service no second time.
+  std::shared_ptr<const pb::MchInfo> mch;
 };
 
 struct Options {
@@ -111,18 +135,63 @@ struct Options {
 
 // Serialises the load-change-save of one player within this process. Two overlapping
 // requests for one player (a double tap, a client retry) would otherwise each change their
-// own copy and the later save would drop the other's counts. Striped: players that share a
-// stripe only wait for each other's short storage round trips. A request holds one stripe
-// at a time and never across a call to an outside service, so stripes cannot deadlock.
-// Across instances the player's lease (players::Lease, a Redis key) does the same; the stripe
+// own copy and the later save would drop the other's counts. One lock per player, kept while
+// a request holds or waits for it: a request never waits for another player's (whose save may
+// be stuck on a frozen database for its whole deadline). A request holds one player's lock at
+// a time and never across a call to an outside service, so they cannot deadlock.
+// Across instances the player's lease (players::Lease, a Redis key) does the same; the lock
 // is taken first and spares the Redis round trips between requests of one process.
+// A coroutine waiting for the lock suspends; no thread is held.
 class PlayerLocks {
  public:
-  std::unique_lock<std::mutex> Lock(std::string_view mchID, std::string_view openID);
+  class Guard;
+
+  // The player's lock, or an empty guard when `deadline` passed first.
+  boost::asio::awaitable<Guard> Lock(std::string_view mchID, std::string_view openID, Deadline deadline);
+  // Players with a lock held or waited for now.
+  size_t Size() const;
 
  private:
-  static constexpr size_t kStripes = 256;
-  std::array<std::mutex, kStripes> stripes_;
+  struct Entry {
+    shards::AsyncMutex mu;
+    int users = 0;  // requests holding or waiting; under PlayerLocks::mu_
+  };
+  void release(const std::string& key);
+
+  mutable std::mutex mu_;  // guards entries_ only; never held across a suspension
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+// A held player lock (or none); gives it back on Unlock or destruction.
+class PlayerLocks::Guard {
+ public:
+  Guard() = default;
+  Guard(PlayerLocks* locks, std::string key, shards::AsyncMutex::Guard held)
+      : locks_(locks), key_(std::move(key)), held_(std::move(held)) {}
+  Guard(Guard&& o) noexcept
+      : locks_(std::exchange(o.locks_, nullptr)), key_(std::move(o.key_)), held_(std::move(o.held_)) {}
+  Guard& operator=(Guard&& o) noexcept {
+    if (this != &o) {
+      Unlock();
+      locks_ = std::exchange(o.locks_, nullptr);
+      key_ = std::move(o.key_);
+      held_ = std::move(o.held_);
+    }
+    return *this;
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard() { Unlock(); }
+  void Unlock() {
+    held_.Unlock();
+    if (locks_) std::exchange(locks_, nullptr)->release(key_);
+  }
+  explicit operator bool() const { return static_cast<bool>(held_); }
+
+ private:
+  PlayerLocks* locks_ = nullptr;
+  std::string key_;
+  shards::AsyncMutex::Guard held_;
 };
 
 class Service {
@@ -131,19 +200,33 @@ class Service {
 
   // The player's counters of the day, the show limits and the daily use of each limited
   // function point. Errors are returned unchanged.
-  errs::Error GetLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply);
+  boost::asio::awaitable<errs::Error> GetLimit(const RequestContext& ctx, const pb::ArgLimit& arg,
+                                               pb::LimitInfo* reply);
   // The decision at a function point and, for a share, its material. Returns the root cause.
-  errs::Error ShareData(Deadline deadline, const pb::ArgShare& arg, RespShareData* reply);
+  boost::asio::awaitable<errs::Error> ShareData(const RequestContext& ctx, const pb::ArgShare& arg,
+                                                RespShareData* reply);
   // Judges and counts a reported share or advert. Returns the root cause.
-  errs::Error Report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply);
+  boost::asio::awaitable<errs::Error> Report(const RequestContext& ctx, const pb::ArgReport& arg,
+                                             pb::ReplyReport* reply);
   // Records a user brought in by another's share. Errors are returned unchanged.
+  boost::asio::awaitable<errs::Error> Fission(const RequestContext& ctx, const pb::ArgFission& arg,
+                                              pb::ResponseCommonStatus* reply);
+
+  // The same operations for a caller that may block.
+  errs::Error GetLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply);
+  errs::Error ShareData(Deadline deadline, const pb::ArgShare& arg, RespShareData* reply);
+  errs::Error Report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply);
   errs::Error Fission(Deadline deadline, const pb::ArgFission& arg, pb::ResponseCommonStatus* reply);
 
  private:
-  errs::Error getLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply);
-  errs::Error shareData(const pb::ArgShare& arg, RespShareData* reply);
-  errs::Error report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply);
-  errs::Error fission(const pb::ArgFission& arg, pb::ResponseCommonStatus* reply);
+  boost::asio::awaitable<errs::Error> getLimit(const RequestContext& ctx, const pb::ArgLimit& arg,
+                                               pb::LimitInfo* reply);
+  boost::asio::awaitable<errs::Error> shareData(const RequestContext& ctx, const pb::ArgShare& arg,
+                                                RespShareData* reply);
+  boost::asio::awaitable<errs::Error> report(const RequestContext& ctx, const pb::ArgReport& arg,
+                                             pb::ReplyReport* reply);
+  boost::asio::awaitable<errs::Error> fission(const RequestContext& ctx, const pb::ArgFission& arg,
+                                              pb::ResponseCommonStatus* reply);
 
   const engine::Deps& deps_;
   Outbound out_;

@@ -67,43 +67,50 @@ std::string decodeProps(const std::string& text, pb::ReplyReport* reply, const s
 
 }  // namespace
 
-errs::Error Service::Report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply) {
+boost::asio::awaitable<errs::Error> Service::Report(const RequestContext& ctx, const pb::ArgReport& arg,
+                                                   pb::ReplyReport* reply) {
   std::string param = log::Enabled(log::Level::Info) ? detail::MessageJSON(arg) : std::string();
   log::Info("[req] - Report", "req_id", arg.req_id(), "func", arg.func(), "param", log::Raw{param});
   reply->set_msg("ok");
-  errs::Error err = report(deadline, arg, reply);
+  errs::Error err = co_await report(ctx, arg, reply);
   if (err) {
     log::Error("[resp] - Report", "req_id", arg.req_id(), "func", arg.func(), "param",
                log::Raw{param.empty() ? detail::MessageJSON(arg) : param}, "error", err);
-    return errs::Root(err);
+    co_return errs::Root(err);
   }
   if (log::Enabled(log::Level::Info))
     log::Info("[resp] - Report", "req_id", arg.req_id(), "func", arg.func(), "param:", log::Raw{param}, "result",
             log::Raw{detail::MessageJSON(*reply)});
-  return {};
+  co_return errs::Error{};
 }
 
-errs::Error Service::report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply) {
-  if (arg.mch_id().empty() || arg.openid().empty()) return errs::MissParam;
+boost::asio::awaitable<errs::Error> Service::report(const RequestContext& ctx, const pb::ArgReport& arg,
+                                                   pb::ReplyReport* reply) {
+  if (arg.mch_id().empty() || arg.openid().empty()) co_return errs::MissParam;
+  const Deadline deadline = ctx.deadline;
 
   const uint8_t method = static_cast<uint8_t>(arg.method() & 0xff);
   // From the player's load to its save nobody else changes the player, so two overlapping
-  // reports both count: in this process the striped lock (no Redis round trip between requests
+  // reports both count: in this process the player's lock (no Redis round trip between requests
   // of one process), across instances the player's lease, waited for until the deadline.
   // Both are released before the merchant lookup. The wait for both counts from here, so a
   // request queued behind a waiting one is not held for two waits.
   const Deadline lockBy = deadline.Min(Deadline::After(deps_.players.options().lease_wait));
-  auto held = locks_.Lock(arg.mch_id(), arg.openid());
-  auto ctl = engine::ConstructControl(deps_, arg.mch_id(), arg.openid(), arg.app_type(), arg.func(), arg.platform(),
-                                      arg.app_id(), arg.channel_id(), method, lockBy);
-  if (!ctl) return ctl.error();
+  auto held = co_await locks_.Lock(arg.mch_id(), arg.openid(), lockBy);
+  // Still held by another request of this process at the deadline: answered like a lease that
+  // another instance kept.
+  if (!held) co_return errs::Wrap(errs::System, "player data unavailable");
+  auto ctl = co_await engine::ConstructControlAsync(deps_, arg.mch_id(), arg.openid(), arg.app_type(), arg.func(),
+                                                    arg.platform(), arg.app_id(), arg.channel_id(), method, lockBy,
+                                                    deadline);
+  if (!ctl) co_return ctl.error();
   engine::Control& c = *ctl;
   c.IsSysShare = arg.is_system_share();
   // Counting onto a record that could not be read for sure (or without the lease) would save it
   // over newer counts.
-  if (c.player.Uncertain) return errs::Wrap(errs::System, "player data unavailable");
+  if (c.player.Uncertain) co_return errs::Wrap(errs::System, "player data unavailable");
 
-  if (c.funCfg->IsAward && awardCapReached(c, arg.type())) return errs::FuncLimit;
+  if (c.funCfg->IsAward && awardCapReached(c, arg.type())) co_return errs::FuncLimit;
 
   auto& d = c.player.Data;
   Record promotion{{"id", arg.openid()}};
@@ -135,7 +142,7 @@ errs::Error Service::report(Deadline deadline, const pb::ArgReport& arg, pb::Rep
     resultText = arg.result_msg().empty() ? "ok" : arg.result_msg();
   }
 
-  if (c.reachedFuncLimit()) return errs::ShareLimit;
+  if (co_await c.reachedFuncLimitAsync()) co_return errs::ShareLimit;
 
   if (!reportErr) {
     auto& status = d.FuncStatusMap[c.bareTag()];
@@ -144,15 +151,15 @@ errs::Error Service::report(Deadline deadline, const pb::ArgReport& arg, pb::Rep
     reply->set_times(status.Val);
   }
 
-  if (errs::Error err = c.player.Save(deadline)) {
+  if (errs::Error err = co_await c.player.SaveAsync(deadline)) {
     log::Warn("[req] - report", "req_id", arg.req_id(), "param", log::Raw{detail::MessageJSON(arg)}, "error",
               errs::Wrap(err, "save player data failed"));
     // Neither store holds this report's count: answering success would lose it for good, an
     // error lets the client report again.
-    return errs::Wrap(errs::System, "save player data failed");
+    co_return errs::Wrap(errs::System, "save player data failed");
   }
-  c.player.Unlock();
-  held.unlock();
+  co_await c.player.UnlockAsync();
+  held.Unlock();
 
   const limit::Limit& l = *c.limit;
   const bool app = arg.app_type() == engine::AppTypeApp;
@@ -167,12 +174,17 @@ errs::Error Service::report(Deadline deadline, const pb::ArgReport& arg, pb::Rep
     reply->set_share_show_limit(app ? l.AppShareShowLimit : l.MiniGameShareShowLimit);
   }
 
-  auto mch = out_.GetMch ? out_.GetMch(deadline, arg.mch_id())
-                         : errs::Result<pb::MchInfo>(errs::Unexpected(errs::Wrap(errs::RPC, "no merchant client")));
+  // The door may have looked the merchant up already (the HTTP signature): no second call.
+  errs::Result<pb::MchInfo> mch = errs::Unexpected(errs::Wrap(errs::RPC, "no merchant client"));
+  if (ctx.mch) {
+    mch = *ctx.mch;
+  } else if (out_.GetMch) {
+    mch = co_await out_.GetMch(deadline, arg.mch_id());
+  }
   if (!mch) {
     // Without the merchant's policy nothing more can be decided: the counted report stands.
     log::Warn("[resp] - Report", "req_id", arg.req_id(), "error", errs::Wrap(mch.error(), "get merchant info failed"));
-    return {};
+    co_return errs::Error{};
   }
 
   std::string funcProp;
@@ -192,7 +204,7 @@ errs::Error Service::report(Deadline deadline, const pb::ArgReport& arg, pb::Rep
       req.TS = Time::Now().Unix();
       req.Custom = arg.custom();
       req.GameID = arg.gameid();
-      AwardResponse resp = out_.DetailRequest(req);
+      AwardResponse resp = co_await out_.DetailRequest(std::move(req));
       reply->set_status(resp.Code);
       reply->set_msg(resp.Msg);
       if (!resp.Prop.empty()) funcProp = decodeProps(resp.Prop, reply, arg.req_id());
@@ -244,9 +256,9 @@ errs::Error Service::report(Deadline deadline, const pb::ArgReport& arg, pb::Rep
         {"func_prop", funcProp},
         {"uselimit", std::to_string(reply->times())},
     };
-    out_.insertSLS("share", r);
+    co_await out_.insertSLS("share", std::move(r), deadline);
   }
-  return {};
+  co_return errs::Error{};
 }
 
 }  // namespace share::ops

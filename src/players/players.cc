@@ -2,13 +2,21 @@
 
 #include <algorithm>
 #include <random>
-#include <thread>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
 #include "base/utils.h"
 #include "record/json.h"
+#include "shards/runtime.h"
 #include "storage/db/db.h"
+#include "storage/redis/async.h"
 #include "storage/redis/redis.h"
 
 namespace share::players {
@@ -47,9 +55,17 @@ bool PlayerData::UpdatedToday(Time now) const {
   return !UpdateTime.IsZero() && UpdateTime.LocalDay() == now.LocalDay();
 }
 
-Repository::Repository(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> cache,
+Repository::Repository(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Async> cache,
                        RepositoryOptions options)
     : pool_(std::move(pool)), cache_(std::move(cache)), options_(options) {}
+
+Repository::Repository(std::shared_ptr<db::Pool> pool, const std::shared_ptr<redis::Client>& cache,
+                       RepositoryOptions options)
+    : Repository(std::move(pool),
+                 cache ? std::make_shared<redis::Async>(shards::Runtime::Default(), cache->options()) : nullptr,
+                 options) {}
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -98,7 +114,7 @@ Lease::Lease(Lease&& other) noexcept
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
-    Release();
+    releaseDetached();
     repo_ = std::exchange(other.repo_, nullptr);
     key_ = std::move(other.key_);
     token_ = std::move(other.token_);
@@ -107,76 +123,115 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   return *this;
 }
 
-errs::Result<Lease> Lease::Acquire(const Repository& repo, std::string_view mchID, std::string_view openID,
-                                   Deadline deadline) {
+asio::awaitable<errs::Result<Lease>> Lease::AcquireAsync(const Repository& repo, std::string mchID,
+                                                         std::string openID, Deadline deadline) {
   Lease lease;
-  redis::Client* rc = repo.cache();
-  if (!rc) return lease;
+  redis::Async* rc = repo.cache();
+  if (!rc) co_return lease;
   const RepositoryOptions& o = repo.options();
   const Deadline wait = deadline.Min(Deadline::After(o.lease_wait));
   std::string key = LeaseKey(mchID, openID);
   std::string token = utils::UUID();
-  if (token.empty()) return errs::Unexpected(errs::Wrap(errs::Error::New("no random bytes"), "take player lease"));
+  if (token.empty()) co_return errs::Unexpected(errs::Wrap(errs::Error::New("no random bytes"), "take player lease"));
   const std::string ttl = std::to_string(o.lease_ttl.count());
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pauseTimer(ex);
   for (int attempt = 0;; ++attempt) {
     // Counted from before the request: Redis starts the expiry later, so the lease runs out
     // there no sooner than here.
     const auto sent = Clock::now();
-    auto r = rc->Do(wait.Min(Deadline::After(o.cache_timeout)), {"SET", key, token, "NX", "PX", ttl});
+    auto r = co_await rc->Do(wait.Min(Deadline::After(o.cache_timeout)), "SET", key, token, "NX", "PX", ttl);
     if (!r) {
-      if (wait.Expired()) return errs::Unexpected(ErrBusy);
-      return errs::Unexpected(errs::Wrap(r.error(), "take player lease"));
+      if (wait.Expired()) co_return errs::Unexpected(ErrBusy);
+      co_return errs::Unexpected(errs::Wrap(r.error(), "take player lease"));
     }
     if (r->type != redis::Reply::Type::Nil) {
       lease.repo_ = &repo;
       lease.key_ = std::move(key);
       lease.token_ = std::move(token);
       lease.writeBy_ = Deadline::At(sent + o.lease_ttl - o.lease_margin);
-      return lease;
+      co_return lease;
     }
     auto pause = LeasePause(attempt);
-    if (wait.Remaining() <= pause) return errs::Unexpected(ErrBusy);
-    std::this_thread::sleep_for(pause);
+    if (wait.Remaining() <= pause) co_return errs::Unexpected(ErrBusy);
+    pauseTimer.expires_after(pause);
+    co_await pauseTimer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
-void Lease::Release() {
+errs::Result<Lease> Lease::Acquire(const Repository& repo, std::string_view mchID, std::string_view openID,
+                                   Deadline deadline) {
+  return shards::Wait(AcquireAsync(repo, std::string(mchID), std::string(openID), deadline));
+}
+
+namespace {
+
+// Gives a lease back; its outcome only matters to the log. KEYS: lease; ARGV: token.
+asio::awaitable<void> GiveBack(std::shared_ptr<redis::Async> rc, Deadline deadline, std::string key,
+                               std::string token) {
+  // The script's keys and arguments in locals: g++ 12 cannot keep a braced list inside a
+  // co_await expression.
+  std::vector<std::string> keys{key}, argv{token};
+  auto r = co_await rc->Eval(deadline, kRelease, keys, argv);
+  // It runs out on its own; until then the player's next change waits for it.
+  if (!r) log::Warn("player lease not released", "key", key, "error", r.error());
+}
+
+}  // namespace
+
+asio::awaitable<void> Lease::ReleaseAsync() {
+  const Repository* repo = std::exchange(repo_, nullptr);
+  if (!repo || !repo->cache()) co_return;
+  co_await GiveBack(repo->cacheShared(), Deadline::After(repo->options().cache_timeout), key_, token_);
+}
+
+void Lease::Release() { shards::Wait(ReleaseAsync()); }
+
+void Lease::releaseDetached() {
   const Repository* repo = std::exchange(repo_, nullptr);
   if (!repo || !repo->cache()) return;
-  auto r = repo->cache()->Do(Deadline::After(repo->options().cache_timeout),
-                             {"EVAL", kRelease, "1", key_, token_});
-  // It runs out on its own; until then the player's next change waits for it.
-  if (!r) log::Warn("player lease not released", "key", key_, "error", r.error());
+  // On the caller's shard when there is one: the release then leaves on the same pipeline as
+  // the commands before it, ahead of whatever the shard asks next.
+  shards::Shard* here = shards::Current();
+  auto ex = here ? here->Executor() : shards::Runtime::Default().At(0).Executor();
+  asio::co_spawn(ex,
+                 GiveBack(repo->cacheShared(), Deadline::After(repo->options().cache_timeout), std::move(key_),
+                          std::move(token_)),
+                 asio::detached);
 }
 
-errs::Error Player::Lock(Deadline deadline) {
-  auto lease = Lease::Acquire(*repo_, MchID, OpenID, deadline);
+asio::awaitable<errs::Error> Player::LockAsync(Deadline deadline) {
+  auto lease = co_await Lease::AcquireAsync(*repo_, MchID, OpenID, deadline);
   if (!lease) {
     Uncertain = true;
-    return lease.error();
+    co_return lease.error();
   }
   lease_ = std::move(*lease);
-  return {};
+  co_return errs::Error{};
 }
 
-bool Player::loadFromCache(Deadline deadline) {
-  redis::Client* rc = repo_->cache();
-  if (!rc) return false;
-  auto bytes = rc->Get(deadline.Min(Deadline::After(repo_->options().cache_timeout)), CacheKey(MchID, OpenID));
+errs::Error Player::Lock(Deadline deadline) { return shards::Wait(LockAsync(deadline)); }
+
+asio::awaitable<bool> Player::loadFromCacheAsync(Deadline deadline) {
+  redis::Async* rc = repo_->cache();
+  if (!rc) co_return false;
+  auto bytes = co_await rc->Get(deadline.Min(Deadline::After(repo_->options().cache_timeout)), CacheKey(MchID, OpenID));
   // A Redis that fails may hold a newer copy than the MySQL row read instead.
   if (!bytes && bytes.error() != redis::ErrNil) Uncertain = true;
-  if (!bytes || bytes->empty()) return false;
+  if (!bytes || bytes->empty()) co_return false;
   auto data = Decode(*bytes);
-  if (!data) return false;
+  if (!data) co_return false;
   Data = std::move(*data);
   if (!Data.UpdatedToday()) Data.ResetDaily();
-  return true;
+  co_return true;
 }
 
-void Player::refillCache(std::string_view bytes) {
-  redis::Client* rc = repo_->cache();
+bool Player::loadFromCache(Deadline deadline) { return shards::Wait(loadFromCacheAsync(deadline)); }
+
+asio::awaitable<void> Player::refillCache(std::string bytes) {
+  redis::Async* rc = repo_->cache();
   // After a failed read Redis may hold a copy this load did not see; leave it alone.
-  if (!rc || Uncertain) return;
+  if (!rc || Uncertain) co_return;
   const RepositoryOptions& o = repo_->options();
   // Its own short budget: the load is done, and Redis must not hold the request longer.
   Deadline d = Deadline::After(o.cache_timeout);
@@ -185,17 +240,18 @@ void Player::refillCache(std::string_view bytes) {
   if (lease_.Held()) {
     // Nobody saves the player while the lease is held, so the row is the newest record: it
     // replaces whatever copy there is (one that did not decode, too).
-    (void)rc->Do(d.Min(lease_.WriteBy()), {"EVAL", kFencedSet, "2", lease_.Key(), key, lease_.Token(), bytes, ttl});
-    return;
+    std::vector<std::string> keys{lease_.Key(), key}, argv{lease_.Token(), std::move(bytes), ttl};
+    (void)co_await rc->Eval(d.Min(lease_.WriteBy()), kFencedSet, keys, argv);
+    co_return;
   }
   // Without the lease a save may have come between the SELECT and now: its copy is newer than
   // these bytes and stays.
-  (void)rc->Do(d, {"SET", key, bytes, "EX", ttl, "NX"});
+  (void)co_await rc->Do(d, "SET", key, bytes, "EX", ttl, "NX");
 }
 
-void Player::writeCache(std::string_view json) {
-  redis::Client* rc = repo_->cache();
-  if (!rc) return;
+asio::awaitable<void> Player::writeCache(std::string json) {
+  redis::Async* rc = repo_->cache();
+  if (!rc) co_return;
   const RepositoryOptions& o = repo_->options();
   const std::string key = CacheKey(MchID, OpenID);
   const std::string ttl = std::to_string(o.cache_ttl.count());
@@ -204,67 +260,71 @@ void Player::writeCache(std::string_view json) {
   Deadline d = Deadline::After(o.cache_timeout);
   errs::Error err;
   if (lease_.Held()) {
-    auto r = rc->Do(d.Min(lease_.WriteBy()), {"EVAL", kFencedSet, "2", lease_.Key(), key, lease_.Token(), json, ttl});
+    std::vector<std::string> keys{lease_.Key(), key}, argv{lease_.Token(), json, ttl};
+    auto r = co_await rc->Eval(d.Min(lease_.WriteBy()), kFencedSet, keys, argv);
     if (!r) {
       err = r.error();
     } else if (r->type != redis::Reply::Type::Integer || r->integer != 1) {
       err = ErrLeaseLost;
     }
   } else {
-    err = rc->Set(d, key, json, o.cache_ttl);
+    err = co_await rc->Set(d, key, json, o.cache_ttl);
   }
-  if (!err) return;
+  if (!err) co_return;
   // The copy is older than the row now, or unknown: drop it, so the next load reads MySQL.
-  auto del = rc->Del(Deadline::After(o.cache_timeout), key);
+  auto del = co_await rc->Del(Deadline::After(o.cache_timeout), key);
   if (!del) {
     log::Warn("player cache not repaired", "mchID", MchID, "openid", OpenID, "error", err, "del_error", del.error());
   }
 }
 
-errs::Error Player::GetPlayerData(Deadline deadline) {
+asio::awaitable<errs::Error> Player::GetPlayerDataAsync(Deadline deadline) {
   Uncertain = false;
-  if (loadFromCache(deadline)) return {};
-  if (OpenID.empty()) return ErrEmptyOpenID;
-  auto row = repo_->pool().QueryRow(deadline, "SELECT `id`, `data`, `update` FROM players WHERE `mch_id`=? AND `openid`=? LIMIT 1",
-                                    {MchID, OpenID});
+  if (co_await loadFromCacheAsync(deadline)) co_return errs::Error{};
+  if (OpenID.empty()) co_return ErrEmptyOpenID;
+  db::Params args{MchID, OpenID};
+  auto row = co_await repo_->pool().QueryRowAsync(
+      deadline, "SELECT `id`, `data`, `update` FROM players WHERE `mch_id`=? AND `openid`=? LIMIT 1", std::move(args));
   if (!row) {
     if (row.error() != db::ErrNoRows) Uncertain = true;
-    return row.error();
+    co_return row.error();
   }
   auto id = row->Int(0);
   if (!id) {
     Uncertain = true;
-    return id.error();
+    co_return id.error();
   }
-  std::string_view bytes = row->Str(1);
+  std::string bytes(row->Str(1));
   auto data = Decode(bytes);
   if (!data) {
     // A row this program cannot read still holds the player's counts: never save over it.
     Uncertain = true;
-    return data.error();
+    co_return data.error();
   }
   ID = *id;
   UpdateTime = row->String(2);
   Data = std::move(*data);
   if (!Data.UpdatedToday()) Data.ResetDaily();
   // The bytes as stored, not the reset data: the Redis copy mirrors the row.
-  refillCache(bytes);
-  return {};
+  co_await refillCache(std::move(bytes));
+  co_return errs::Error{};
 }
 
-errs::Error Player::Save(Deadline deadline) {
-  if (Uncertain) return ErrUncertain;
+errs::Error Player::GetPlayerData(Deadline deadline) { return shards::Wait(GetPlayerDataAsync(deadline)); }
+
+asio::awaitable<errs::Error> Player::SaveAsync(Deadline deadline) {
+  if (Uncertain) co_return ErrUncertain;
   auto sqlDeadline = deadline.Min(Deadline::After(repo_->options().save_timeout));
   if (lease_.Held()) {
     // Every write ends before the lease can pass to another request; with too little left the
     // save is not begun.
-    if (lease_.WriteBy().Remaining() < repo_->options().lease_margin) return ErrLeaseLost;
+    if (lease_.WriteBy().Remaining() < repo_->options().lease_margin) co_return ErrLeaseLost;
     sqlDeadline = sqlDeadline.Min(lease_.WriteBy());
   }
   Time now = NowSeconds();
   Data.UpdateTime = now;
   auto json = Encode(Data);
-  if (!json) return json.error();
+  if (!json) co_return json.error();
 
   std::string nowText = now.String();
   auto failed = [&](const errs::Error& err, bool sent = true) {
@@ -275,20 +335,24 @@ errs::Error Player::Save(Deadline deadline) {
     Uncertain = true;
     return err;
   };
-  if (sqlDeadline.Expired()) return failed(db::ErrDeadline, false);
-  auto upd = repo_->pool().Exec(sqlDeadline, "UPDATE players SET `data`=?, `update`=? WHERE `mch_id`=? AND `openid`=?",
-                                {*json, nowText, MchID, OpenID});
-  if (!upd) return failed(upd.error());
+  if (sqlDeadline.Expired()) co_return failed(db::ErrDeadline, false);
+  db::Params updArgs{*json, nowText, MchID, OpenID};
+  auto upd = co_await repo_->pool().ExecAsync(
+      sqlDeadline, "UPDATE players SET `data`=?, `update`=? WHERE `mch_id`=? AND `openid`=?", std::move(updArgs));
+  if (!upd) co_return failed(upd.error());
   // The pool counts matched rows, so an UPDATE that rewrites identical data still reports its
   // row and never falls through to an INSERT that the unique key would refuse.
   if (upd->affected_rows == 0) {
-    auto ins = repo_->pool().Exec(sqlDeadline, "INSERT INTO players(`mch_id`,`openid`, `data`, `update`) VALUES(?,?,?,?)",
-                                  {MchID, OpenID, *json, nowText});
-    if (!ins) return failed(ins.error());
+    db::Params insArgs{MchID, OpenID, *json, nowText};
+    auto ins = co_await repo_->pool().ExecAsync(
+        sqlDeadline, "INSERT INTO players(`mch_id`,`openid`, `data`, `update`) VALUES(?,?,?,?)", std::move(insArgs));
+    if (!ins) co_return failed(ins.error());
     if (ID == 0) ID = static_cast<int64_t>(ins->last_insert_id);
   }
-  writeCache(*json);
-  return {};
+  co_await writeCache(std::move(*json));
+  co_return errs::Error{};
 }
+
+errs::Error Player::Save(Deadline deadline) { return shards::Wait(SaveAsync(deadline)); }
 
 }  // namespace share::players

@@ -4,13 +4,16 @@
 // MySQL `players` table (the record of truth) with a copy in Redis that lives 30 minutes after
 // each write.
 //
-//   players::Repository repo(db::EngineShared(), redisClient);   // redis may be null
+//   players::Repository repo(db::EngineShared(), redisAsync);    // redis may be null
 //   players::Player p(repo, "m001", "42");
-//   if (auto err = p.Lock(deadline)) ...                         // to change it: the lease first
-//   if (auto err = p.GetPlayerData(Deadline::After(500ms))) ... // new player: db::ErrNoRows
+//   if (auto err = co_await p.LockAsync(deadline)) ...          // to change it: the lease first
+//   if (auto err = co_await p.GetPlayerDataAsync(Deadline::After(500ms))) ... // new: db::ErrNoRows
 //   p.Data.TodayShareToGroup++;
-//   p.Save(deadline);
-//   p.Unlock();                                                  // or when p goes
+//   co_await p.SaveAsync(deadline);
+//   co_await p.UnlockAsync();                                    // or when p goes
+//
+// The request path awaits the coroutine forms on its shard. The forms without "Async" are the
+// same calls for a caller that may block (tools, tests): they run the coroutine to its end.
 //
 // A Player belongs to one request. A request that changes a player takes the player's lease
 // (a short-lived Redis key beside the record) before it loads it and gives it back after its
@@ -28,6 +31,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/deadline.h"
 #include "base/errs.h"
 #include "base/time.h"
@@ -38,6 +43,7 @@ class Pool;
 }
 namespace share::redis {
 class Client;
+class Async;
 }
 
 namespace share::players {
@@ -152,14 +158,19 @@ struct RepositoryOptions {
 class Repository {
  public:
   // `cache` may be null: the player then lives in MySQL only.
-  Repository(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Client> cache, RepositoryOptions options = {});
+  Repository(std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Async> cache, RepositoryOptions options = {});
+  // For tools and tests that hold a blocking client: the same server through a pipelined client
+  // of its own on the process's shards.
+  Repository(std::shared_ptr<db::Pool> pool, const std::shared_ptr<redis::Client>& cache,
+             RepositoryOptions options = {});
   db::Pool& pool() const { return *pool_; }
-  redis::Client* cache() const { return cache_.get(); }
+  redis::Async* cache() const { return cache_.get(); }
+  const std::shared_ptr<redis::Async>& cacheShared() const { return cache_; }
   const RepositoryOptions& options() const { return options_; }
 
  private:
   std::shared_ptr<db::Pool> pool_;
-  std::shared_ptr<redis::Client> cache_;
+  std::shared_ptr<redis::Async> cache_;
   RepositoryOptions options_;
 };
 
@@ -171,7 +182,7 @@ class Repository {
 class Lease {
  public:
   Lease() = default;
-  ~Lease() { Release(); }
+  ~Lease() { releaseDetached(); }
   Lease(Lease&& other) noexcept;
   Lease& operator=(Lease&& other) noexcept;
   Lease(const Lease&) = delete;
@@ -181,6 +192,8 @@ class Lease {
   // `deadline` (at most lease_wait). ErrBusy when it stayed held; a Redis error when Redis could
   // not be asked. Without a Redis client there is nothing to share the player with: an empty
   // lease that is not Held and succeeds.
+  static boost::asio::awaitable<errs::Result<Lease>> AcquireAsync(const Repository& repo, std::string mchID,
+                                                                 std::string openID, Deadline deadline);
   static errs::Result<Lease> Acquire(const Repository& repo, std::string_view mchID, std::string_view openID,
                                      Deadline deadline);
 
@@ -190,13 +203,18 @@ class Lease {
   const std::string& Key() const { return key_; }
   const std::string& Token() const { return token_; }
 
-  // Gives the lease back at once (a no-op when not held).
+  // Gives the lease back at once (a no-op when not held). A lease dropped while held is given
+  // back by a detached call, so a destructor never waits.
+  boost::asio::awaitable<void> ReleaseAsync();
   void Release();
   // Lets the lease run out instead: after a write whose outcome is unknown (a statement given up
   // on may still be applied), no other request may load the player until then.
   void Abandon() { repo_ = nullptr; }
 
  private:
+  // Gives the lease back without waiting for the answer (a destructor, a reassignment).
+  void releaseDetached();
+
   const Repository* repo_ = nullptr;
   std::string key_;
   std::string token_;
@@ -220,6 +238,8 @@ class Player {
 
   // Takes the player's lease (Lease::Acquire) for a load, change and save; held until Unlock or
   // the Player goes. On failure the player is Uncertain (never saved) and the error returned.
+  boost::asio::awaitable<errs::Error> LockAsync(Deadline deadline);
+  boost::asio::awaitable<void> UnlockAsync() { return lease_.ReleaseAsync(); }
   errs::Error Lock(Deadline deadline);
   void Unlock() { lease_.Release(); }
   bool Locked() const { return lease_.Held(); }
@@ -229,6 +249,7 @@ class Player {
   // day has its "today" values cleared. Errors: ErrEmptyOpenID, db::ErrNoRows for a player
   // without a row, database and decoding errors; Data is then left as it was. A row that does not
   // decode, like a failing store, leaves the player Uncertain.
+  boost::asio::awaitable<errs::Error> GetPlayerDataAsync(Deadline deadline);
   errs::Error GetPlayerData(Deadline deadline);
   // Stamps Data.UpdateTime and writes MySQL (UPDATE, or INSERT when no row matched) within
   // 200 ms of the caller's deadline and before the lease runs out, then the Redis copy. A MySQL
@@ -238,16 +259,18 @@ class Player {
   // ErrUncertain when the load was uncertain, ErrLeaseLost when the lease is gone. After a MySQL
   // failure the player is Uncertain; when the statement may still be applied (given up on at its
   // deadline, connection lost) its lease is left to run out.
+  boost::asio::awaitable<errs::Error> SaveAsync(Deadline deadline);
   errs::Error Save(Deadline deadline);
 
   // True when Data came from Redis.
+  boost::asio::awaitable<bool> loadFromCacheAsync(Deadline deadline);
   bool loadFromCache(Deadline deadline);
 
  private:
   // Writes the copy after MySQL took `json`; deletes it when that fails.
-  void writeCache(std::string_view json);
+  boost::asio::awaitable<void> writeCache(std::string json);
   // Refills the copy after a load from MySQL.
-  void refillCache(std::string_view bytes);
+  boost::asio::awaitable<void> refillCache(std::string bytes);
 
   const Repository* repo_;
   Lease lease_;

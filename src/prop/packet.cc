@@ -274,94 +274,121 @@ Error BytesReader::ReadFull(uint8_t* p, size_t n) {
 }
 
 Error Decoder::Decode(Reader& r, std::optional<Message>& out) {
-  out.reset();
   for (;;) {
-    uint8_t hb[kHeaderSize];
-    if (Error err = r.ReadFull(hb, sizeof hb)) return Error::Wrap("failed to reading message header", err);
-    MsgHeader h = MsgHeader::Parse(hb);
-    if (h.Len == 0) return ErrMessageLength();
-    std::optional<MsgBaseRoute> route;
-    if ((h.Flag & FlagRouteIn) || h.Offset > 8 || InRouteMsgs(h.MessageID)) {
-      uint8_t rb[kRouteSize];
-      if (Error err = r.ReadFull(rb, sizeof rb)) return Error::Wrap("failed to reading message route header", err);
-      route = MsgBaseRoute::Parse(rb);
-      // The route's bytes are on the stream whatever Offset says; counting from 32 keeps
-      // the body length in step with them.
-      h.Offset = 32;
-    }
-    // An Offset shorter than the header, or a Len shorter than what it must contain, would
-    // make the body length negative: the stream cannot be trusted past such a header.
-    if (h.Offset < kHeaderSize) return ErrMessageLength();
+    bool more = false;
+    if (Error err = DecodePacket(r, out, more)) return err;
+    if (!more) return {};
+  }
+}
 
-    if (!(h.Flag & FlagSubpack)) {
-      if (h.Len < h.Offset) return ErrMessageLength();
-      Message m;
-      m.Header = h;
-      m.Route = route;
-      m.Body.resize(h.Len - h.Offset);
-      if (Error err = r.ReadFull(m.Body.data(), m.Body.size())) return Error::Wrap("failed to reading body", err);
-      if (Error err = unpackByHeader(m.Header, m.Body)) return Error::Wrap("failed to unpack body", err);
-      out = std::move(m);
-      return {};
-    }
+size_t Decoder::NextPacketSize(std::span<const uint8_t> head) {
+  // Mirrors DecodePacket's reads: whatever it would read of the packet before it succeeds or
+  // fails on what it read.
+  if (head.size() < kHeaderSize) return kHeaderSize;
+  MsgHeader h = MsgHeader::Parse(head.data());
+  if (h.Len == 0) return kHeaderSize;
+  size_t at = kHeaderSize;
+  if ((h.Flag & FlagRouteIn) || h.Offset > 8 || InRouteMsgs(h.MessageID)) {
+    at += kRouteSize;
+    h.Offset = 32;
+  }
+  if (h.Offset < kHeaderSize) return at;
+  if (!(h.Flag & FlagSubpack)) return h.Len < h.Offset ? at : at + (h.Len - h.Offset);
+  if (h.Len < size_t(h.Offset) + kSubpackHeaderSize) return at;
+  return at + (h.Len - h.Offset);  // the chunk, then its sub-packet header
+}
 
-    if (h.Len < size_t(h.Offset) + kSubpackHeaderSize) return ErrMessageLength();
-    const size_t n = h.Len - h.Offset - kSubpackHeaderSize;
-    Bytes chunk = bpWrite().Get(n);
-    if (Error err = r.ReadFull(chunk.data(), n)) {
-      bpWrite().Put(std::move(chunk));
-      return Error::Wrap("failed to reading subpack message", err);
-    }
-    uint8_t sb[kSubpackHeaderSize];
-    if (Error err = r.ReadFull(sb, sizeof sb)) {
-      bpWrite().Put(std::move(chunk));
-      return Error::Wrap("failed to reading message subpack", err);
-    }
-    MsgSubpackHeader sub = MsgSubpackHeader::Parse(sb);
-    if (sub.MessageSize == 0 || sub.RealSize == 0) {
-      bpWrite().Put(std::move(chunk));
-      return {};
-    }
-    if (sub.Index != 0 && sub.GUID != guid_) {
-      bpWrite().Put(std::move(chunk));
-      return Error(fmt::format("subpack guid error {} != {}, total length: {}", GuidText(guid_), GuidText(sub.GUID), h.Len));
-    }
-    if (sub.Index == 0) {
-      if (sub.MessageSize < h.Offset) {
-        bpWrite().Put(std::move(chunk));
-        return ErrMessageLength();
-      }
-      expected_ = sub.MessageSize - h.Offset;
-      guid_ = sub.GUID;
-      buf_.clear();
-      // Grown as chunks arrive rather than sized from the header: a peer's claimed size is
-      // not a reason to allocate it before the bytes exist.
-      buf_.reserve(std::min<size_t>(expected_, bpWrite().MaxSize()));
-    }
-    if (buf_.size() + n > expected_) {
-      // Appending would write past the message's own length: the peer is out of step.
-      Error err(fmt::format("subpack overruns its message: chunk {} of {} bytes at {} of {}", sub.Index, n,
-                            buf_.size(), expected_));
-      buf_.clear();
-      expected_ = 0;
-      guid_ = Guid{};
-      bpWrite().Put(std::move(chunk));
-      return err;
-    }
-    buf_.insert(buf_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n));
-    bpWrite().Put(std::move(chunk));
-    if (buf_.size() < expected_) continue;
+Error Decoder::DecodePacket(Reader& r, std::optional<Message>& out, bool& more) {
+  out.reset();
+  more = false;
+  uint8_t hb[kHeaderSize];
+  if (Error err = r.ReadFull(hb, sizeof hb)) return Error::Wrap("failed to reading message header", err);
+  MsgHeader h = MsgHeader::Parse(hb);
+  if (h.Len == 0) return ErrMessageLength();
+  std::optional<MsgBaseRoute> route;
+  if ((h.Flag & FlagRouteIn) || h.Offset > 8 || InRouteMsgs(h.MessageID)) {
+    uint8_t rb[kRouteSize];
+    if (Error err = r.ReadFull(rb, sizeof rb)) return Error::Wrap("failed to reading message route header", err);
+    route = MsgBaseRoute::Parse(rb);
+    // The route's bytes are on the stream whatever Offset says; counting from 32 keeps
+    // the body length in step with them.
+    h.Offset = 32;
+  }
+  // An Offset shorter than the header, or a Len shorter than what it must contain, would
+  // make the body length negative: the stream cannot be trusted past such a header.
+  if (h.Offset < kHeaderSize) return ErrMessageLength();
 
+  if (!(h.Flag & FlagSubpack)) {
+    if (h.Len < h.Offset) return ErrMessageLength();
     Message m;
     m.Header = h;
     m.Route = route;
-    m.Body = std::move(buf_);
-    buf_ = Bytes{};
-    expected_ = 0;
+    m.Body.resize(h.Len - h.Offset);
+    if (Error err = r.ReadFull(m.Body.data(), m.Body.size())) return Error::Wrap("failed to reading body", err);
     if (Error err = unpackByHeader(m.Header, m.Body)) return Error::Wrap("failed to unpack body", err);
     out = std::move(m);
     return {};
   }
+
+  if (h.Len < size_t(h.Offset) + kSubpackHeaderSize) return ErrMessageLength();
+  const size_t n = h.Len - h.Offset - kSubpackHeaderSize;
+  Bytes chunk = bpWrite().Get(n);
+  if (Error err = r.ReadFull(chunk.data(), n)) {
+    bpWrite().Put(std::move(chunk));
+    return Error::Wrap("failed to reading subpack message", err);
+  }
+  uint8_t sb[kSubpackHeaderSize];
+  if (Error err = r.ReadFull(sb, sizeof sb)) {
+    bpWrite().Put(std::move(chunk));
+    return Error::Wrap("failed to reading message subpack", err);
+  }
+  MsgSubpackHeader sub = MsgSubpackHeader::Parse(sb);
+  if (sub.MessageSize == 0 || sub.RealSize == 0) {
+    bpWrite().Put(std::move(chunk));
+    return {};
+  }
+  if (sub.Index != 0 && sub.GUID != guid_) {
+    bpWrite().Put(std::move(chunk));
+    return Error(fmt::format("subpack guid error {} != {}, total length: {}", GuidText(guid_), GuidText(sub.GUID), h.Len));
+  }
+  if (sub.Index == 0) {
+    if (sub.MessageSize < h.Offset) {
+      bpWrite().Put(std::move(chunk));
+      return ErrMessageLength();
+    }
+    expected_ = sub.MessageSize - h.Offset;
+    guid_ = sub.GUID;
+    buf_.clear();
+    // Grown as chunks arrive rather than sized from the header: a peer's claimed size is
+    // not a reason to allocate it before the bytes exist.
+    buf_.reserve(std::min<size_t>(expected_, bpWrite().MaxSize()));
+  }
+  if (buf_.size() + n > expected_) {
+    // Appending would write past the message's own length: the peer is out of step.
+    Error err(fmt::format("subpack overruns its message: chunk {} of {} bytes at {} of {}", sub.Index, n,
+                          buf_.size(), expected_));
+    buf_.clear();
+    expected_ = 0;
+    guid_ = Guid{};
+    bpWrite().Put(std::move(chunk));
+    return err;
+  }
+  buf_.insert(buf_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n));
+  bpWrite().Put(std::move(chunk));
+  if (buf_.size() < expected_) {
+    more = true;
+    return {};
+  }
+
+  Message m;
+  m.Header = h;
+  m.Route = route;
+  m.Body = std::move(buf_);
+  buf_ = Bytes{};
+  expected_ = 0;
+  if (Error err = unpackByHeader(m.Header, m.Body)) return Error::Wrap("failed to unpack body", err);
+  out = std::move(m);
+  return {};
 }
 
 }  // namespace prop

@@ -115,6 +115,15 @@ class Decoder {
   // which the stream is out of step and must be dropped.
   Error Decode(Reader& r, std::optional<Message>& out);
 
+  // The same one packet at a time, for a connection that gathers the stream's bytes itself
+  // rather than blocking in a Reader. NextPacketSize says how many bytes the next packet takes,
+  // judged from its header (with fewer than its 8 bytes at hand: 8): DecodePacket reads exactly
+  // that many of it, whether it succeeds or fails on them.
+  // `more` is set when the packet was one chunk of a message whose next chunk follows; a Decode
+  // is a run of DecodePacket calls up to the first without `more`.
+  static size_t NextPacketSize(std::span<const uint8_t> head);
+  Error DecodePacket(Reader& r, std::optional<Message>& out, bool& more);
+
  private:
   Guid guid_{};
   Bytes buf_;

@@ -1,7 +1,6 @@
 #include "prop/socket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,16 +13,29 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <exception>
+#include <span>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "prop/log.h"
 #include "prop/opdata.h"
+#include "shards/runtime.h"
 
 namespace prop {
 namespace {
 
 using detail::Errorf;
 using detail::Warnf;
+using Clock = std::chrono::steady_clock;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// One packet is at most 65535 bytes (its length travels in 16 bits): it always fits.
+constexpr size_t kReadBuffer = 64 * 1024;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -50,291 +62,315 @@ std::string PeerAddr(int fd) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
-// Reads from the connection with a deadline for one decode. It counts the bytes it has
-// handed out since the deadline was set, so the receive loop can tell a quiet line (time
-// for a heartbeat) from a packet that stalled half-way (the stream is out of step).
-class FdReader : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> d) {
-    deadline_ = d;
-    consumed_ = 0;
-  }
-  size_t Consumed() const { return consumed_; }
+int Family(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_INET;
+  return ss.ss_family;
+}
 
+// The bytes received so far, then the end of the stream in the way it ended: a read time-out,
+// the peer's close, a socket error. Decoding through it meets the error a reader blocked on
+// the socket would have met there, so the lines logged for a lost or stalled connection read
+// as they always have.
+class EndedReader : public Reader {
+ public:
+  EndedReader(std::span<const uint8_t> data, Error end, bool eof) : data_(data), end_(std::move(end)), eof_(eof) {}
   Error ReadFull(uint8_t* p, size_t n) override {
-    size_t got = 0;
-    while (got < n) {
-      if (deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-        int ms = left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)) : 0;
-        pollfd pfd{fd_, POLLIN, 0};
-        int rc = poll(&pfd, 1, ms);
-        if (rc < 0) {
-          if (errno == EINTR) continue;
-          return ErrnoError(errno);
-        }
-        if (rc == 0) return ErrReadTimeout();
-      }
-      ssize_t r = ::recv(fd_, p + got, n - got, 0);
-      if (r == 0) return got == 0 ? ErrEOF() : ErrUnexpectedEOF();
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoError(errno);
-      }
-      got += static_cast<size_t>(r);
-      consumed_ += static_cast<size_t>(r);
-    }
-    return {};
+    const size_t have = std::min(n, data_.size() - pos_);
+    if (have) std::memcpy(p, data_.data() + pos_, have);
+    pos_ += have;
+    if (have == n) return {};
+    if (eof_) return have == 0 ? ErrEOF() : ErrUnexpectedEOF();
+    return end_;
   }
 
  private:
-  int fd_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  size_t consumed_ = 0;
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+  Error end_;
+  bool eof_;
 };
 
 }  // namespace
 
-std::shared_ptr<Socket> Socket::NewSocket(int fd, Config& config) {
+// The states of a queued packet. They change on the socket's shard.
+class SendTicket {
+ public:
+  enum class State : uint8_t {
+    Queued,   // waiting in the queue; its sender may still take it back
+    Started,  // at least one byte of it left
+    Dropped,  // it never left: taken back by its sender
+  };
+  State state = State::Queued;
+};
+
+std::shared_ptr<Socket> Socket::NewSocket(Executor ex, int fd, Config& config) {
   if (config.MaxConcurrentRequests <= 0) config.MaxConcurrentRequests = kDefaultMaxConcurrentRequests;
-  return std::shared_ptr<Socket>(new Socket(fd, config));
+  return std::shared_ptr<Socket>(new Socket(ex, fd, config));
 }
 
-Socket::Socket(int fd, Config& config)
-    : fd_(fd),
+Socket::Socket(Executor ex, int fd, Config& config)
+    : ex_(ex),
+      sock_(ex),
       remote_(PeerAddr(fd)),
       capacity_(static_cast<size_t>(config.MaxConcurrentRequests)),
-      send_timeout_(config.RequestTimeout > 0 ? config.RequestTimeout : kDefaultRequestTimeout) {
+      send_timeout_(config.RequestTimeout > 0 ? config.RequestTimeout : kDefaultRequestTimeout),
+      wake_writer_(ex),
+      watchdog_(ex) {
   hb_.interval = config.Heartbeat;
   hb_.startTime = NowMs();
   hb_msg_ = NewMessage(MsgIDHeartbeat);
   handlerMap_[MsgIDHeartbeat] = [](Socket& s, Message& m) { return s.onHeartbeat(m); };
+  boost::system::error_code ec;
+  sock_.assign(Family(fd) == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    // The reader then meets a closed socket and ends, which dials afresh.
+    Errorf("failed to adopt the connection: {}", ec.message());
+    ::close(fd);
+  }
 }
 
 Socket::~Socket() {
   for (Queued& q : sending_) bpWrite().Put(std::move(q.data));
-  ::close(fd_);
 }
 
 void Socket::SetHandler(uint16_t id, Handler h) { handlerMap_[id] = std::move(h); }
 
 void Socket::Run() {
   auto self = shared_from_this();
-  std::thread([self] { self->sendLoop(); }).detach();
-  std::thread([self] { self->recvLoop(); }).detach();
-}
-
-// The states of a queued packet. They change under the socket's lock.
-class SendTicket {
- public:
-  enum class State : uint8_t {
-    Queued,   // waiting in the queue; its sender may still take it back
-    Taken,    // in a writer's batch, not on the wire yet
-    Started,  // at least one byte of it left
-    Dropped,  // it never left: taken back, or the line failed before it
+  if (hb_.interval > 0) message_deadline_ = Clock::now() + std::chrono::seconds(hb_.interval);
+  // A loop that ends by an exception (no memory) leaves the connection half-served: close it,
+  // which dials afresh.
+  auto ended = [self](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      Errorf("connection loop failed: {}", x.what());
+    } catch (...) {
+      Errorf("connection loop failed");
+    }
+    self->Close();
   };
-  State state = State::Queued;
-};
-
-Error Socket::Send(Message& msg, std::chrono::steady_clock::time_point deadline, Ticket* ticket) {
-  return send(msg, deadline, ticket, true);
+  asio::co_spawn(ex_, writeLoop(self), ended);
+  asio::co_spawn(ex_, readLoop(self), ended);
+  asio::co_spawn(ex_, watchLoop(self), ended);
 }
 
-Error Socket::send(Message& msg, std::chrono::steady_clock::time_point deadline, Ticket* ticket, bool write_here) {
-  Bytes buf = bpWrite().Get(0);
-  Encode(msg, buf);
+asio::awaitable<Error> Socket::Send(Bytes packet, Clock::time_point deadline, Ticket* ticket) {
+  while (!stopped() && sending_.size() >= capacity_ && Clock::now() < deadline) {
+    auto room = std::make_shared<asio::steady_timer>(ex_, deadline);
+    room_waiters_.push_back(room);
+    co_await room->async_wait(kNoThrow);
+    std::erase(room_waiters_, room);
+  }
+  if (stopped() || sending_.size() >= capacity_) {
+    bpWrite().Put(std::move(packet));
+    co_return stopped() ? ErrClientClosed() : ErrTimeout();
+  }
   auto t = std::make_shared<SendTicket>();
-  std::unique_lock lock(mu_);
-  auto stopped = [&] { return recv_done_ || send_done_ || closed_; };
-  const bool room = cv_not_full_.wait_until(lock, deadline, [&] { return sending_.size() < capacity_ || stopped(); });
-  if (!room || stopped()) {
-    lock.unlock();
-    bpWrite().Put(std::move(buf));
-    return room ? ErrClientClosed() : ErrTimeout();
-  }
-  sending_.push_back(Queued{std::move(buf), deadline, t});
+  sending_.push_back(Queued{std::move(packet), deadline, t});
   if (ticket) *ticket = t;
-  // When nobody is writing, the caller writes the queue itself: handing every packet to
-  // the send loop would cost a thread wake-up per request. It writes one batch (its own
-  // packet is in it) and leaves whatever came in meanwhile to the send loop.
-  if (write_here && !writing_) {
-    drain(lock, true);
-  } else {
-    cv_not_empty_.notify_one();
+  // The writer runs after the coroutines already queued on the shard: what they send in this
+  // turn of the loop leaves with this packet, in one write.
+  if (writer_idle_) {
+    writer_idle_ = false;
+    wake_writer_.cancel();
   }
-  return {};
+  co_return Error{};
 }
 
 bool Socket::Withdraw(const Ticket& ticket) {
   if (!ticket) return false;
-  std::unique_lock lock(mu_);
   if (ticket->state == SendTicket::State::Queued) {
     auto it = std::find_if(sending_.begin(), sending_.end(), [&](const Queued& q) { return q.ticket == ticket; });
     if (it != sending_.end()) {
       bpWrite().Put(std::move(it->data));
       sending_.erase(it);
-      cv_not_full_.notify_all();
+      wakeRoom();
     }
     ticket->state = SendTicket::State::Dropped;
     return false;
   }
-  cv_settled_.wait(lock, [&] { return ticket->state != SendTicket::State::Taken; });
   return ticket->state == SendTicket::State::Started;
 }
 
-namespace {
-
-// Waits until the descriptor takes more bytes, at most until `until`.
-Error WaitWritable(int fd, std::chrono::steady_clock::time_point until) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    int ms = left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)) : 0;
-    pollfd pfd{fd, POLLOUT, 0};
-    int rc = poll(&pfd, 1, ms);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return ErrnoError(errno);
-    if (rc == 0) return Error("i/o timeout");
-    return {};  // writable, or an error the next write reports
-  }
+void Socket::wakeRoom() {
+  for (auto& t : room_waiters_) t->cancel();
 }
 
-}  // namespace
-
-// Writes queued packets until the queue is empty (or, with `one_batch`, one batch of them);
-// one writer at a time (writing_). Called with `lock` held; returns with it held.
-void Socket::drain(std::unique_lock<std::mutex>& lock, bool one_batch) {
-  writing_ = true;
-  std::vector<Queued> batch;
-  std::vector<iovec> iov;
-  while (!sending_.empty() && !send_done_) {
-    // Everything queued goes out in one write: under load many small packets share a
-    // system call instead of paying one each.
-    while (!sending_.empty() && batch.size() < IOV_MAX) {
-      batch.push_back(std::move(sending_.front()));
-      sending_.pop_front();
-      batch.back().ticket->state = SendTicket::State::Taken;
-    }
-    cv_not_full_.notify_all();
-    lock.unlock();
-    iov.clear();
-    for (Queued& q : batch) iov.push_back({q.data.data(), q.data.size()});
-    size_t first = 0;    // the first packet not fully written
-    size_t touched = 0;  // packets [0, touched) have had bytes written
-    size_t marked = 0;   // packets [0, marked) are marked Started
-    // With the lock held: the packets that began to leave are the server's now.
-    auto mark_started = [&] {
-      for (; marked < touched; ++marked) batch[marked].ticket->state = SendTicket::State::Started;
-      cv_settled_.notify_all();
-    };
-    Error err;
-    while (first < iov.size()) {
-      msghdr mh{};
-      mh.msg_iov = iov.data() + first;
-      mh.msg_iovlen = iov.size() - first;
-      ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          err = ErrnoError(errno);
-          break;
-        }
-        // The line is full: the peer is not reading. Wait for room, but no longer than the
-        // earliest deadline among the packets still to go; past it the server is taken for
-        // wedged and the line is dropped.
-        if (touched > marked) {
-          lock.lock();
-          mark_started();
-          lock.unlock();
-        }
-        auto until = batch[first].deadline;
-        for (size_t i = first + 1; i < batch.size(); ++i) until = std::min(until, batch[i].deadline);
-        if ((err = WaitWritable(fd_, until))) break;
-        continue;
-      }
-      size_t left = static_cast<size_t>(n);
-      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-      touched = std::max(touched, first);
-      if (first < iov.size() && left > 0) {
-        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-        touched = std::max(touched, first + 1);
-      }
-    }
-    for (Queued& q : batch) bpWrite().Put(std::move(q.data));
-    lock.lock();
-    mark_started();
-    if (err) {
-      for (size_t i = marked; i < batch.size(); ++i) batch[i].ticket->state = SendTicket::State::Dropped;
-      cv_settled_.notify_all();
-      Errorf("failed to send data: {}", err.Text());
-      send_done_ = true;
-      cv_not_full_.notify_all();
-      cv_not_empty_.notify_all();
-      // The line is broken both ways; waking the reader ends it and starts reconnection.
-      ::shutdown(fd_, SHUT_RDWR);
-    }
-    batch.clear();
-    if (one_batch) break;
-  }
-  writing_ = false;
-  // Packets queued during the last write while this thread held the pen.
-  if (!sending_.empty()) cv_not_empty_.notify_one();
-}
-
-void Socket::sendLoop() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_not_empty_.wait(lock, [&] { return (!sending_.empty() && !writing_) || recv_done_ || send_done_; });
-    if (recv_done_ || send_done_) break;
-    drain(lock, false);
-  }
-  send_done_ = true;
-  cv_not_full_.notify_all();
-}
-
-void Socket::recvLoop() {
-  FdReader reader(fd_);
-  Decoder decoder;
-  while (!closed_) {
-    if (hb_.interval > 0) {
-      reader.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(hb_.interval));
-    } else {
-      reader.SetDeadline(std::nullopt);
-    }
-    std::optional<Message> msg;
-    if (Error err = decoder.Decode(reader, msg)) {
-      bool send_ended;
-      {
-        std::lock_guard lock(mu_);
-        send_ended = send_done_;
-      }
-      if (send_ended || closed_) break;
-      if (err.Is(ErrReadTimeout()) && reader.Consumed() == 0) {
-        heartbeat();
-        continue;
-      }
-      if (err.Is(ErrEOF())) {
-        Warnf("{} closed, remote addr {}", name, remote_);
-      } else {
-        Errorf("{}", err.Text());
-      }
+// `n` more bytes left from the head of the queue.
+void Socket::consume(size_t n) {
+  bool freed = false;
+  while (n > 0 && !sending_.empty()) {
+    Queued& q = sending_.front();
+    q.ticket->state = SendTicket::State::Started;  // the server's now
+    const size_t left = q.data.size() - head_written_;
+    if (n < left) {
+      head_written_ += n;
       break;
     }
-    if (!msg) continue;
-    doHandler(*msg);
+    n -= left;
+    bpWrite().Put(std::move(q.data));
+    sending_.pop_front();
+    head_written_ = 0;
+    freed = true;
   }
-  {
-    std::lock_guard lock(mu_);
-    recv_done_ = true;
-    cv_not_empty_.notify_all();
-    cv_not_full_.notify_all();
+  if (freed) wakeRoom();
+}
+
+asio::awaitable<void> Socket::writeLoop(std::shared_ptr<Socket> self) {
+  using namespace asio::experimental::awaitable_operators;
+  Socket& s = *self;
+  std::vector<iovec> iov;
+  Error err;
+  while (!s.stopped()) {
+    if (s.sending_.empty()) {
+      s.writer_idle_ = true;
+      s.wake_writer_.expires_at(Clock::time_point::max());
+      co_await s.wake_writer_.async_wait(kNoThrow);
+      s.writer_idle_ = false;
+      continue;
+    }
+    // Everything queued goes out in one write: under load many small packets share a system
+    // call instead of paying one each.
+    iov.clear();
+    Clock::time_point until = Clock::time_point::max();
+    for (auto it = s.sending_.begin(); it != s.sending_.end() && iov.size() < IOV_MAX; ++it) {
+      const size_t skip = iov.empty() ? s.head_written_ : 0;
+      iov.push_back({it->data.data() + skip, it->data.size() - skip});
+      until = std::min(until, it->deadline);
+    }
+    msghdr mh{};
+    mh.msg_iov = iov.data();
+    mh.msg_iovlen = iov.size();
+    const ssize_t n = ::sendmsg(s.sock_.native_handle(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      s.consume(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = ErrnoError(errno);
+      break;
+    }
+    // The line is full: the peer is not reading. Wait for room, but no longer than the
+    // earliest deadline among the packets still to go; past it the server is taken for wedged
+    // and the line is dropped.
+    asio::steady_timer timer(s.ex_, until);
+    auto woke = co_await (s.sock_.async_wait(asio::ip::tcp::socket::wait_write, kNoThrow) || timer.async_wait(kNoThrow));
+    if (woke.index() == 1 && !s.stopped()) {
+      err = Error("i/o timeout");
+      break;
+    }
   }
+  if (err) {
+    Errorf("failed to send data: {}", err.Text());
+    s.send_done_ = true;
+    s.wakeRoom();
+    // The line is broken both ways; the reader's end closes the socket and starts reconnection.
+    // Packets still queued never left: their senders learn so from Withdraw.
+    boost::system::error_code ec;
+    s.sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  }
+}
+
+asio::awaitable<void> Socket::readLoop(std::shared_ptr<Socket> self) {
+  Socket& s = *self;
+  s.rbuf_.resize(kReadBuffer);
+  for (;;) {
+    // Every whole packet at hand.
+    for (;;) {
+      if (s.closed_ || s.recv_done_) {
+        s.endReading({});
+        co_return;
+      }
+      std::span<const uint8_t> avail(s.rbuf_.data() + s.rbegin_, s.rend_ - s.rbegin_);
+      const size_t need = Decoder::NextPacketSize(avail);
+      if (avail.size() < need) break;
+      BytesReader packet(avail.first(need));
+      std::optional<Message> msg;
+      bool more = false;
+      Error err = s.decoder_.DecodePacket(packet, msg, more);
+      s.rbegin_ += need;
+      if (err) {
+        s.endReading(err);
+        co_return;
+      }
+      if (more) {
+        s.in_message_ += need;
+      } else {
+        s.in_message_ = 0;
+        if (s.hb_.interval > 0) s.message_deadline_ = Clock::now() + std::chrono::seconds(s.hb_.interval);
+      }
+      if (msg) s.doHandler(*msg);
+    }
+    // The start of the next packet goes to the front, with room behind it for the rest.
+    if (s.rbegin_ > 0) {
+      std::memmove(s.rbuf_.data(), s.rbuf_.data() + s.rbegin_, s.rend_ - s.rbegin_);
+      s.rend_ -= s.rbegin_;
+      s.rbegin_ = 0;
+    }
+    const size_t need = Decoder::NextPacketSize({s.rbuf_.data(), s.rend_});
+    if (s.rbuf_.size() < need) s.rbuf_.resize(need);
+    std::tuple<boost::system::error_code, size_t> got =
+        co_await s.sock_.async_read_some(asio::buffer(s.rbuf_.data() + s.rend_, s.rbuf_.size() - s.rend_), kNoThrow);
+    auto& [ec, n] = got;
+    if (s.recv_done_) co_return;  // ended meanwhile (closed, or a stalled packet), and said so
+    if (ec) {
+      const bool eof = ec == asio::error::eof;
+      s.endReading(s.partialError(eof ? Error{} : Error(ec.message()), eof));
+      co_return;
+    }
+    s.rend_ += n;
+  }
+}
+
+asio::awaitable<void> Socket::watchLoop(std::shared_ptr<Socket> self) {
+  Socket& s = *self;
+  if (s.hb_.interval <= 0) co_return;
+  const auto interval = std::chrono::seconds(s.hb_.interval);
+  while (!s.recv_done_ && !s.closed_) {
+    s.watchdog_.expires_at(s.message_deadline_);
+    co_await s.watchdog_.async_wait(kNoThrow);
+    if (s.recv_done_ || s.closed_ || s.send_done_) break;
+    if (Clock::now() < s.message_deadline_) continue;  // a message came meanwhile
+    if (s.in_message_ == 0 && s.rbegin_ == s.rend_) {
+      // A quiet line: ask the server whether it is still there.
+      co_await s.heartbeat();
+      s.message_deadline_ = Clock::now() + interval;
+      continue;
+    }
+    // A packet stalled half-way: the stream is out of step.
+    s.endReading(s.partialError(ErrReadTimeout(), false));
+  }
+}
+
+Error Socket::partialError(const Error& end, bool eof) {
+  EndedReader r({rbuf_.data() + rbegin_, rend_ - rbegin_}, end, eof);
+  std::optional<Message> msg;
+  bool more = false;
+  Error err = decoder_.DecodePacket(r, msg, more);
+  // The bytes at hand are always short of a whole packet, so decoding them fails.
+  return err ? err : (eof ? ErrUnexpectedEOF() : end);
+}
+
+void Socket::endReading(const Error& err) {
+  if (recv_done_) return;
+  if (err && !send_done_ && !closed_) {
+    if (err.Is(ErrEOF())) {
+      Warnf("{} closed, remote addr {}", name, remote_);
+    } else {
+      Errorf("{}", err.Text());
+    }
+  }
+  recv_done_ = true;
   Close();
 }
 
-// Handlers only match a reply or note a heartbeat answer and never block, so they run on
-// the receive loop itself rather than on a thread per message.
+// Handlers only match a reply or note a heartbeat answer and never wait, so they run on the
+// reader itself.
 void Socket::doHandler(Message& msg) {
   auto it = handlerMap_.find(msg.Header.MessageID);
   if (it == handlerMap_.end()) return;
@@ -347,8 +383,8 @@ void Socket::doHandler(Message& msg) {
   }
 }
 
-void Socket::heartbeat() {
-  if (hb_.sent.exchange(true)) return;
+asio::awaitable<void> Socket::heartbeat() {
+  if (hb_.sent.exchange(true)) co_return;
   int64_t now = NowMs();
   int64_t elapsed = now - hb_.startTime.load();
   if (elapsed > 4'000'000'000LL) {
@@ -357,17 +393,14 @@ void Socket::heartbeat() {
     elapsed = NowMs() - now;
   }
   hb_.ts = static_cast<uint32_t>(elapsed);
-  Error err;
-  {
-    std::lock_guard lock(hb_mu_);
-    hb_msg_.Header.Flag &= static_cast<uint8_t>(~FlagPacked);
-    hb_msg_.Body.clear();
-    AppendHeartbeat(hb_.ts, hb_.delay, hb_msg_.Body);
-    // Handed to the send loop, bounded like a request: the receive loop never waits on a
-    // full line, and a server that stopped reading is dropped once the heartbeat's time-out
-    // passes with the heartbeat still unwritten.
-    err = send(hb_msg_, std::chrono::steady_clock::now() + send_timeout_, nullptr, false);
-  }
+  hb_msg_.Header.Flag &= static_cast<uint8_t>(~FlagPacked);
+  hb_msg_.Body.clear();
+  AppendHeartbeat(hb_.ts, hb_.delay, hb_msg_.Body);
+  Bytes packet = bpWrite().Get(0);
+  Encode(hb_msg_, packet);
+  // Bounded like a request: a server that stopped reading is dropped once the heartbeat's
+  // time-out passes with the heartbeat still unwritten.
+  Error err = co_await Send(std::move(packet), Clock::now() + send_timeout_, nullptr);
   if (err) {
     hb_.sent = false;
     Errorf("send heartbeat error: {}", err.Text());
@@ -385,15 +418,19 @@ Error Socket::onHeartbeat(Message& msg) {
 
 void Socket::Close(int nargs) {
   if (closed_.exchange(true)) return;
+  asio::dispatch(ex_, [self = shared_from_this(), nargs] { self->closeHere(nargs); });
+}
+
+void Socket::closeHere(int nargs) {
   if (closeFunc_) closeFunc_(nargs);
-  {
-    std::lock_guard lock(mu_);
-    recv_done_ = true;
-    cv_not_empty_.notify_all();
-    cv_not_full_.notify_all();
-  }
-  // Wakes both loops; the descriptor itself is closed when the last loop lets go of us.
-  ::shutdown(fd_, SHUT_RDWR);
+  recv_done_ = true;
+  wake_writer_.cancel();
+  watchdog_.cancel();
+  wakeRoom();
+  // Closing ends the reader's and the writer's waits; nothing is read or written after this.
+  boost::system::error_code ec;
+  sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
 }
 
 Error SetConn(int fd, const Config& config) {
@@ -409,6 +446,7 @@ Error SetConn(int fd, const Config& config) {
 }
 
 std::pair<int, Error> Dial(const Config& config) {
+  shards::MayBlock("prop::Dial");
   const std::string& addr = config.Addr;
   auto colon = addr.rfind(':');
   std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
@@ -455,9 +493,7 @@ std::pair<int, Error> Dial(const Config& config) {
       return {-1, dial_error(e)};
     }
   }
-  // The receive loop blocks on the descriptor, its deadline kept with poll; writes never
-  // block (MSG_DONTWAIT) and wait for room with poll up to their packets' deadlines.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The descriptor stays non-blocking: the connection's shard waits for it, never a thread.
   if (Error err = SetConn(fd, config)) {
     ::close(fd);
     return {-1, Error::Wrap("failed to set conn params", err)};

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "prop/client.h"
+#include "shards/runtime.h"
 
 namespace share::propconn {
 namespace {
@@ -66,41 +67,81 @@ bool Connected() {
   return client && !client->IsClosed();
 }
 
+namespace {
+
+// The client to grant through, once there is one: null (and the line logged) while it has no
+// connection. A client whose first connection is still being dialled in the background fails
+// the grant at once.
+std::shared_ptr<prop::Client> Usable(std::shared_ptr<prop::Client> client) {
+  if (!client || client->IsClosed()) {
+    log::Error("propClient OpDataXX failed: connect to prop server failed");
+    return nullptr;
+  }
+  connOk = true;
+  return client;
+}
+
+void LogFailure(uint32_t userid, const std::string& optype, const prop::Props& awards,
+                const std::vector<std::string>& ext, const std::string& err) {
+  log::Errorf("propClient OpDataXX fali: optype:%s userid:%d awards:%s ext:%s err:%s", optype, userid,
+              MapText(awards), ListText(ext), err);
+}
+
+Outcome Judge(const prop::Result& r, uint32_t userid, const std::string& optype, const prop::Props& awards,
+              const std::vector<std::string>& ext) {
+  if (r.IsOK()) return Outcome::Granted;
+  LogFailure(userid, optype, awards, ext, r.Err ? r.Err.Text() : std::string("<nil>"));
+  switch (r.Delivered) {
+    case prop::Delivery::Answered: return Outcome::Refused;
+    case prop::Delivery::NotSent: return Outcome::NotSent;
+    case prop::Delivery::Unknown: return Outcome::Unknown;
+  }
+  return Outcome::Unknown;
+}
+
+}  // namespace
+
 Outcome OpDataXX(uint32_t userid, const std::string& optype, const prop::Props& awards,
                  const std::vector<std::string>& ext, uint8_t options) {
   try {
     auto client = prop::DefaultClient();
     if (!connOk || !client) {
-      // No client yet (start-up found no prop_server entry): make it now. A client whose first
-      // connection is still being dialled in the background fails the grant at once.
+      // No client yet (start-up found no prop_server entry): make it now.
       if (!client) {
         (void)ConnPropSrv();
         client = prop::DefaultClient();
       }
-      if (!client || client->IsClosed()) {
-        log::Error("propClient OpDataXX failed: connect to prop server failed");
-        return Outcome::NotSent;
-      }
-      connOk = true;
+      if (!(client = Usable(std::move(client)))) return Outcome::NotSent;
     }
-    prop::Result r = client->Action(optype, userid, awards, options, ext);
-    if (!r.IsOK()) {
-      log::Errorf("propClient OpDataXX fali: optype:%s userid:%d awards:%s ext:%s err:%s", optype, userid,
-                  MapText(awards), ListText(ext), r.Err ? r.Err.Text() : std::string("<nil>"));
-      switch (r.Delivered) {
-        case prop::Delivery::Answered: return Outcome::Refused;
-        case prop::Delivery::NotSent: return Outcome::NotSent;
-        case prop::Delivery::Unknown: return Outcome::Unknown;
-      }
-      return Outcome::Unknown;
-    }
-    return Outcome::Granted;
+    return Judge(client->Action(optype, userid, awards, options, ext), userid, optype, awards, ext);
   } catch (const std::exception& e) {
-    log::Errorf("propClient OpDataXX fali: optype:%s userid:%d awards:%s ext:%s err:%s", optype, userid,
-                MapText(awards), ListText(ext), e.what());
+    LogFailure(userid, optype, awards, ext, e.what());
     // Nothing says how far it got: the operation may have left.
     return Outcome::Unknown;
   }
+}
+
+boost::asio::awaitable<Outcome> OpDataXXAsync(uint32_t userid, std::string optype, prop::Props awards,
+                                              std::vector<std::string> ext, uint8_t options) {
+  std::string failure;
+  try {
+    auto client = prop::DefaultClient();
+    if (!connOk || !client) {
+      if (!client) {
+        client = co_await shards::Offload([] {
+          (void)ConnPropSrv();
+          return prop::DefaultClient();
+        });
+      }
+      if (!(client = Usable(std::move(client)))) co_return Outcome::NotSent;
+    }
+    prop::Result r = co_await client->ActionAsync(optype, userid, awards, options, ext);
+    co_return Judge(r, userid, optype, awards, ext);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  LogFailure(userid, optype, awards, ext, failure);
+  co_return Outcome::Unknown;
 }
 
 }  // namespace share::propconn

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/errs.h"
 #include "prop/opdata.h"
 
@@ -37,5 +39,9 @@ enum class Outcome : uint8_t {
 // wait for a dial. Never throws.
 Outcome OpDataXX(uint32_t userid, const std::string& optype, const prop::Props& awards,
                  const std::vector<std::string>& ext, uint8_t options = 0);
+// The same for a request's coroutine: the same decisions and log lines, and no thread waits.
+// Making the client when start-up could not (it dials) runs on the blocking pool.
+boost::asio::awaitable<Outcome> OpDataXXAsync(uint32_t userid, std::string optype, prop::Props awards,
+                                              std::vector<std::string> ext, uint8_t options = 0);
 
 }  // namespace share::propconn

@@ -35,24 +35,51 @@ Lookup::Lookup(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
 namespace {
 
-errs::Result<std::string> One(db::Pool& pool, Deadline deadline, std::string_view sql, int32_t id) {
-  auto row = pool.QueryRow(deadline, sql, {id});
+constexpr std::string_view kProvinceSQL = "SELECT `name` FROM province WHERE `province_id`=? LIMIT 1";
+constexpr std::string_view kCitySQL = "SELECT `name` FROM city WHERE `city_id`=? LIMIT 1";
+constexpr std::string_view kAreaSQL = "SELECT `name` FROM area WHERE `area_id`=? LIMIT 1";
+
+errs::Result<std::string> NameOf(const errs::Result<db::Row>& row) {
   if (!row) return errs::Unexpected(row.error());
   return row->String(0);
+}
+
+errs::Result<std::string> One(db::Pool& pool, Deadline deadline, std::string_view sql, int32_t id) {
+  return NameOf(pool.QueryRow(deadline, sql, {id}));
+}
+
+// `sql` is one of the constants above (it must outlive the query).
+boost::asio::awaitable<errs::Result<std::string>> OneAsync(std::shared_ptr<db::Pool> pool, Deadline deadline,
+                                                           std::string_view sql, int32_t id) {
+  db::Params args{id};
+  auto row = co_await pool->QueryRowAsync(deadline, sql, std::move(args));
+  co_return NameOf(row);
 }
 
 }  // namespace
 
 errs::Result<std::string> Lookup::GetProvinceName(Deadline deadline, int32_t provinceID) {
-  return One(*pool_, deadline, "SELECT `name` FROM province WHERE `province_id`=? LIMIT 1", provinceID);
+  return One(*pool_, deadline, kProvinceSQL, provinceID);
 }
 
 errs::Result<std::string> Lookup::GetCityName(Deadline deadline, int32_t cityID) {
-  return One(*pool_, deadline, "SELECT `name` FROM city WHERE `city_id`=? LIMIT 1", cityID);
+  return One(*pool_, deadline, kCitySQL, cityID);
 }
 
 errs::Result<std::string> Lookup::GetAreaName(Deadline deadline, int32_t areaID) {
-  return One(*pool_, deadline, "SELECT `name` FROM area WHERE `area_id`=? LIMIT 1", areaID);
+  return One(*pool_, deadline, kAreaSQL, areaID);
+}
+
+boost::asio::awaitable<errs::Result<std::string>> Lookup::GetProvinceNameAsync(Deadline deadline, int32_t provinceID) {
+  return OneAsync(pool_, deadline, kProvinceSQL, provinceID);
+}
+
+boost::asio::awaitable<errs::Result<std::string>> Lookup::GetCityNameAsync(Deadline deadline, int32_t cityID) {
+  return OneAsync(pool_, deadline, kCitySQL, cityID);
+}
+
+boost::asio::awaitable<errs::Result<std::string>> Lookup::GetAreaNameAsync(Deadline deadline, int32_t areaID) {
+  return OneAsync(pool_, deadline, kAreaSQL, areaID);
 }
 
 }  // namespace share::regions

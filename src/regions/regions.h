@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/deadline.h"
 #include "base/errs.h"
 
@@ -28,13 +30,19 @@ const std::map<std::string, std::vector<std::string>>& Regions();
 // returned whole.
 std::string ShortName(std::string_view level, std::string_view name);
 
-// Names by code. No row: "" and db::ErrNoRows; database errors are returned unchanged.
+// Names by code. No row: "" and db::ErrNoRows; database errors are returned unchanged. Not cached:
+// every call runs its query.
 class Lookup {
  public:
   explicit Lookup(std::shared_ptr<db::Pool> pool);
   errs::Result<std::string> GetProvinceName(Deadline deadline, int32_t provinceID);
   errs::Result<std::string> GetCityName(Deadline deadline, int32_t cityID);
   errs::Result<std::string> GetAreaName(Deadline deadline, int32_t areaID);
+  // The same queries for a coroutine on a shard of the pool's runtime, with the same answers and
+  // errors; the shard serves on while they wait.
+  boost::asio::awaitable<errs::Result<std::string>> GetProvinceNameAsync(Deadline deadline, int32_t provinceID);
+  boost::asio::awaitable<errs::Result<std::string>> GetCityNameAsync(Deadline deadline, int32_t cityID);
+  boost::asio::awaitable<errs::Result<std::string>> GetAreaNameAsync(Deadline deadline, int32_t areaID);
 
  private:
   std::shared_ptr<db::Pool> pool_;

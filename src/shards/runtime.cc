@@ -77,6 +77,12 @@ Runtime::~Runtime() {
     if (s->thread_.joinable()) s->thread_.join();
   }
   blocking_.join();
+  // Every shard's unrun handlers first, then (as the shards are destroyed) their services.
+  // Destroying a handler can post another to a shard already shut down (a client's close
+  // hands its connections back to their shards): a few passes take those too.
+  for (int pass = 0; pass < 4; ++pass) {
+    for (auto& s : shards_) s->io_.shutdown();
+  }
 }
 
 Runtime& Runtime::Default() {

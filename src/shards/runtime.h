@@ -52,7 +52,15 @@ class Shard {
   friend class Runtime;
   explicit Shard(unsigned index) : io_(1), index_(index), guard_(asio::make_work_guard(io_)) {}
 
-  asio::io_context io_;
+  // An io_context whose pending handlers the runtime can destroy before any shard's services go:
+  // a handler queued on one shard may own objects bound to another shard's (a connection's
+  // timer), and those must go while every shard's services still exist.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+
+  Context io_;
   unsigned index_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
@@ -97,11 +105,27 @@ unsigned CpuQuota();
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor with the
 // result (or the exception `fn` threw).
+namespace detail {
+// `fn` is a parameter, so it lives in the coroutine's own frame (a capturing lambda coroutine
+// keeps its captures in the lambda object, which co_spawn's frame would have to own).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> Call(F fn) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    fn();
+    co_return;
+  } else {
+    co_return fn();
+  }
+}
+}  // namespace detail
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Offload(asio::thread_pool& pool, F fn) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  // Each step on a line of its own: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  auto task = detail::Call(std::move(fn));
+  auto done = asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+  co_return co_await std::move(done);
 }
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Offload(F fn) {
@@ -118,9 +142,14 @@ T Wait(asio::awaitable<T> coro) {
   auto guard = asio::make_work_guard(ctx);
   std::exception_ptr failed;
   std::optional<T> out;
-  asio::co_spawn(ctx, std::move(coro), [&](std::exception_ptr e, T v) {
+  // co_spawn of an awaitable<T> needs a default-constructible T (it makes one for the failure
+  // path); the value is taken inside a void coroutine instead, so any movable T can come back.
+  auto run = [](asio::awaitable<T> c, std::optional<T>& into) -> asio::awaitable<void> {
+    T v = co_await std::move(c);
+    into.emplace(std::move(v));
+  };
+  asio::co_spawn(ctx, run(std::move(coro), out), [&](std::exception_ptr e) {
     failed = e;
-    if (!e) out.emplace(std::move(v));
     guard.reset();
   });
   ctx.run();

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "base/utils.h"
 #include "share/control.h"
+#include "shards/runtime.h"
 
 namespace share::engine {
 
@@ -297,36 +298,37 @@ uint8_t Control::getAction(Trace* trace) const {
 // may have saved since this request's load, and saving the older record would take its count
 // back. Without the lease, or over a record not read for sure, the reset stays in memory and the
 // next check of the day tries again; a failed save likewise shows at the next one.
-void Control::saveFuncReset(const std::string& tag, int64_t now) {
+boost::asio::awaitable<void> Control::saveFuncReset(std::string tag, int64_t now) {
   auto reset = [&] {
     auto& status = player.Data.FuncStatusMap[tag];
     status.Val = 0;
     status.LastTime = now;
   };
-  if (player.Uncertain) return reset();
+  if (player.Uncertain) co_return reset();
   const bool tookLease = !player.Locked();
   if (tookLease) {
     const auto budget = deps_ ? deps_->player_timeout : std::chrono::milliseconds(500);
-    errs::Error err = player.Lock(Deadline::After(budget));
+    const Deadline by = requestDeadline.Min(Deadline::After(budget));
+    errs::Error err = co_await player.LockAsync(by);
     // Loaded again under the lease. A failed load leaves Data as the first load had it.
-    if (!err && player.Locked()) err = player.GetPlayerData(Deadline::After(budget));
+    if (!err && player.Locked()) err = co_await player.GetPlayerDataAsync(by);
     if (player.Uncertain) {
       log::Warn("func status reset not saved", "mchID", player.MchID, "openid", player.OpenID, "error", err);
-      player.Unlock();
-      return reset();
+      co_await player.UnlockAsync();
+      co_return reset();
     }
     // Reset meanwhile by another request: nothing to save.
     if (sameLocalDay(player.Data.FuncStatusMap[tag].LastTime, now)) {
-      player.Unlock();
-      return;
+      co_await player.UnlockAsync();
+      co_return;
     }
   }
   reset();
-  (void)player.Save(Deadline::None());
-  if (tookLease) player.Unlock();
+  (void)co_await player.SaveAsync(requestDeadline);
+  if (tookLease) co_await player.UnlockAsync();
 }
 
-bool Control::reachedFuncLimit(Trace* trace) {
+boost::asio::awaitable<bool> Control::reachedFuncLimitAsync(Trace* trace) {
   const auto& fc = *funCfg;
   int32_t daily = fc.DailyLimit;
   bool vip = RechargeLevel > 0 && fc.DailyLimitVIP > 0;
@@ -335,15 +337,17 @@ bool Control::reachedFuncLimit(Trace* trace) {
   // A new status starts at 0, 0 and so always takes the reset below.
   const std::string tag = bareTag();
   int64_t now = Time::Now().Unix();
-  if (!sameLocalDay(player.Data.FuncStatusMap[tag].LastTime, now)) saveFuncReset(tag, now);
+  if (!sameLocalDay(player.Data.FuncStatusMap[tag].LastTime, now)) co_await saveFuncReset(tag, now);
   const players::FuncStatus& status = player.Data.FuncStatusMap[tag];
   bool reached = daily > 0 && status.Val >= daily;
   Note(trace, vip ? "daily_limit_vip" : "daily_limit", [&] {
     return std::pair{fmt::format("uses today of {} {} against limit {} (0: none)", bareTag(), status.Val, daily),
                      std::string(reached ? "reached: no decision" : "not reached")};
   });
-  return reached;
+  co_return reached;
 }
+
+bool Control::reachedFuncLimit(Trace* trace) { return shards::Wait(reachedFuncLimitAsync(trace)); }
 
 errs::Error Control::reportShare(int32_t result, uint8_t action) {
   if (result == -1) return errs::ShareFailed;

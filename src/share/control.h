@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/deadline.h"
 #include "base/errs.h"
 #include "funcpoint/funcpoint.h"
@@ -45,7 +47,9 @@ class Lookup;
 
 namespace share::engine {
 
-// The process-wide units a request works with, built once at start-up (and by tests).
+// The process-wide units a request works with, built once at start-up (and by tests). The
+// request path awaits the coroutine forms (…Async) on its shard; the forms without "Async" run
+// the same coroutines for a caller that may block.
 struct Deps {
   limit::Store& limits;
   funcpoint::Store& funcs;
@@ -84,6 +88,9 @@ class Control {
   int32_t GameRound = 0;
   uint8_t ForceMethod = 0;
   uint8_t ReportMethod = 0;  // 1 timeline, 2 group, 8 friend; 0 for share data
+  // The request's deadline: every store the decision and the material wait for gives up at it,
+  // or at its own bound when that comes first.
+  Deadline requestDeadline;
 
   // ---- Action decision (action.cc) ----
   // Each decision function takes an optional Trace (trace.h) that notes the rules it consults;
@@ -98,6 +105,7 @@ class Control {
   // day resets the point's status and saves the player: under the player's lease, taken here
   // and the player loaded again when the request did not take it; never over a record that was
   // not read for sure.
+  boost::asio::awaitable<bool> reachedFuncLimitAsync(Trace* trace = nullptr);
   bool reachedFuncLimit(Trace* trace = nullptr);
   // Judges a reported share: ShareFailed for result -1, ShareReject when the player is asked to
   // share again, else counts the share in the player's record (in memory) and returns no error.
@@ -119,12 +127,13 @@ class Control {
   // Picks a content and builds the material of a share: texts with their place names, the
   // WeChat app id, a landing domain and the landing URL. Errors: NoShareContent, NoWxAPPID,
   // NoResolveImg (wrapped), or a domain error wrapped with "get domain failed".
+  boost::asio::awaitable<errs::Result<ShareData>> GetShareDataAsync(Trace* trace = nullptr);
   errs::Result<ShareData> GetShareData(Trace* trace = nullptr);
 
   const Deps* deps() const { return deps_; }
 
  private:
-  void saveFuncReset(const std::string& tag, int64_t now);
+  boost::asio::awaitable<void> saveFuncReset(std::string tag, int64_t now);
 
   const Deps* deps_;
 };
@@ -136,6 +145,13 @@ class Control {
 // A request that will change the player passes `lockBy`: the player's lease is taken before
 // the load, waiting for another holder until then, and kept by the Control's player. A lease
 // not taken leaves the player Uncertain and not loaded, like a failing store.
+// `within` is the request's deadline (none for tools): the player's load waits at most until
+// then, or Deps::player_timeout when that comes first; it becomes the Control's requestDeadline.
+boost::asio::awaitable<errs::Result<Control>> ConstructControlAsync(
+    const Deps& deps, std::string mchID, std::string openID, std::string appType, std::string funcTag, int32_t platform,
+    std::string appID, std::string channelID, uint8_t reportMethod, std::optional<Deadline> lockBy = std::nullopt,
+    Deadline within = Deadline::None());
+// The same for a caller that may block (tools, tests).
 errs::Result<Control> ConstructControl(const Deps& deps, const std::string& mchID, const std::string& openID,
                                        const std::string& appType, const std::string& funcTag, int32_t platform,
                                        const std::string& appID, const std::string& channelID,

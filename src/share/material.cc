@@ -12,6 +12,7 @@
 #include "domain/domain.h"
 #include "regions/regions.h"
 #include "share/control.h"
+#include "shards/runtime.h"
 #include "wxid/wxid.h"
 
 namespace share::engine {
@@ -90,9 +91,9 @@ std::string ParseSlot(const Slots& slots, std::string_view text) {
 
 namespace detail {
 
-std::string FillText(regions::Lookup& names, Deadline deadline, int32_t region, std::string_view text,
-                     Slots* slots, bool onlyUsed) {
-  if (!contains(text, "{") || !contains(text, "}")) return std::string(text);
+boost::asio::awaitable<std::string> FillText(regions::Lookup& names, Deadline deadline, int32_t region,
+                                             std::string text, Slots* slots, bool onlyUsed) {
+  if (!contains(text, "{") || !contains(text, "}")) co_return text;
   Slots local;
   if (slots == nullptr) slots = &local;
 
@@ -104,19 +105,25 @@ std::string FillText(regions::Lookup& names, Deadline deadline, int32_t region, 
     auto nameOf = [](const errs::Result<std::string>& r) { return r ? *r : std::string(); };
 
     if (wantProvince) {
-      (*slots)["province"] =
-          regions::ShortName("province", nameOf(names.GetProvinceName(deadline, region / 10000 * 10000)));
+      auto province = co_await names.GetProvinceNameAsync(deadline, region / 10000 * 10000);
+      (*slots)["province"] = regions::ShortName("province", nameOf(province));
     }
     std::string fullArea;
-    if (wantArea) fullArea = nameOf(names.GetAreaName(deadline, region));
+    if (wantArea) {
+      auto area = co_await names.GetAreaNameAsync(deadline, region);
+      fullArea = nameOf(area);
+    }
     // "市辖区" (the city's own districts) reads as the city.
     bool areaIsCity = wantArea && fullArea == "市辖区";
     std::string city;
-    if (wantCity || areaIsCity) city = regions::ShortName("city", nameOf(names.GetCityName(deadline, region / 100 * 100)));
+    if (wantCity || areaIsCity) {
+      auto cityName = co_await names.GetCityNameAsync(deadline, region / 100 * 100);
+      city = regions::ShortName("city", nameOf(cityName));
+    }
     if (wantCity) (*slots)["city"] = city;
     if (wantArea) (*slots)["area"] = areaIsCity ? city : regions::ShortName("area", fullArea);
   }
-  return ParseSlot(*slots, text);
+  co_return ParseSlot(*slots, text);
 }
 
 std::string EscapeURLValue(std::string_view v) {
@@ -139,46 +146,53 @@ std::string EscapeURLValue(std::string_view v) {
 
 }  // namespace detail
 
-std::string GetText(regions::Lookup& names, Deadline deadline, int32_t region, std::string_view text, Slots* slots) {
-  return detail::FillText(names, deadline, region, text, slots, false);
+boost::asio::awaitable<std::string> GetTextAsync(regions::Lookup& names, Deadline deadline, int32_t region,
+                                                 std::string text, Slots* slots) {
+  co_return co_await detail::FillText(names, deadline, region, std::move(text), slots, false);
 }
 
-errs::Result<ShareData> Control::GetShareData(Trace* trace) {
-  if (deps_ == nullptr) return errs::Unexpected(errs::Wrap(errs::System, "share material without its sources"));
+std::string GetText(regions::Lookup& names, Deadline deadline, int32_t region, std::string_view text, Slots* slots) {
+  return shards::Wait(GetTextAsync(names, deadline, region, std::string(text), slots));
+}
+
+errs::Result<ShareData> Control::GetShareData(Trace* trace) { return shards::Wait(GetShareDataAsync(trace)); }
+
+boost::asio::awaitable<errs::Result<ShareData>> Control::GetShareDataAsync(Trace* trace) {
+  if (deps_ == nullptr) co_return errs::Unexpected(errs::Wrap(errs::System, "share material without its sources"));
   const Deps& d = *deps_;
   const auto& fc = *funCfg;
-  auto lookupDeadline = [&] { return Deadline::After(d.lookup_timeout); };
+  auto lookupDeadline = [&] { return requestDeadline.Min(Deadline::After(d.lookup_timeout)); };
   // The slot maps of texts are their own and dropped after use, so only the place names a text
   // actually shows are read.
-  auto fill = [&](int32_t region, std::string_view text, Slots* slots) {
-    return detail::FillText(d.regions, lookupDeadline(), region, text, slots, true);
+  auto fill = [&](int32_t region, std::string text, Slots* slots) {
+    return detail::FillText(d.regions, lookupDeadline(), region, std::move(text), slots, true);
   };
 
   // 1. The content: the merchant's own first when the point asks for it, then the point's
   // contents on the request's channel, then on no channel.
   content::ContentPtr picked;
   if (fc.ShareSelf) {
-    picked = d.catalogue.SelectSelfContent(mchID, AppID, ChannelID, Region, GameRound);
+    picked = co_await d.catalogue.SelectSelfContentAsync(mchID, AppID, ChannelID, Region, GameRound);
     Note(trace, "share_self", [&] {
       return std::pair{fmt::format("merchant's own content for app {} channel {} region {}", AppID, ChannelID, Region),
                        picked ? fmt::format("content {}", picked->ID) : std::string("none, the point's contents")};
     });
   }
   if (!picked) {
-    auto sel = d.catalogue.SelectContent(mchID, AppID, ChannelID, funcTag, Region, GameRound);
+    auto sel = co_await d.catalogue.SelectContentAsync(mchID, AppID, ChannelID, funcTag, Region, GameRound);
     Note(trace, "content", [&] {
       return std::pair{fmt::format("tag {} app {} channel \"{}\" region {} round {}", funcTag, AppID, ChannelID, Region,
                                    GameRound),
                        sel ? fmt::format("content {}", (*sel)->ID) : "none: " + sel.error().Text()};
     });
     if (!sel) {
-      if (ChannelID.empty()) return errs::Unexpected(errs::Wrap(errs::NoShareContent, sel.error().Text()));
-      sel = d.catalogue.SelectContent(mchID, AppID, "", funcTag, Region, GameRound);
+      if (ChannelID.empty()) co_return errs::Unexpected(errs::Wrap(errs::NoShareContent, sel.error().Text()));
+      sel = co_await d.catalogue.SelectContentAsync(mchID, AppID, "", funcTag, Region, GameRound);
       Note(trace, "content", [&] {
         return std::pair{fmt::format("fallback: tag {} app {} without a channel", funcTag, AppID),
                          sel ? fmt::format("content {}", (*sel)->ID) : "none: " + sel.error().Text()};
       });
-      if (!sel) return errs::Unexpected(errs::Wrap(errs::NoShareContent, sel.error().Text()));
+      if (!sel) co_return errs::Unexpected(errs::Wrap(errs::NoShareContent, sel.error().Text()));
     }
     picked = std::move(*sel);
   }
@@ -201,27 +215,28 @@ errs::Result<ShareData> Control::GetShareData(Trace* trace) {
 
   // 3. Mini-games share through their own platform and need no WeChat app id.
   if (appType != AppTypeMiniGame) {
-    auto wx = d.wxids.GetWechatAppID(lookupDeadline(), mchID, AppID, ChannelID);
+    auto wx = co_await d.wxids.GetWechatAppIDAsync(lookupDeadline(), mchID, AppID, ChannelID);
     Note(trace, "wechat_appid", [&] {
       return std::pair{fmt::format("app {} channel {}", AppID, ChannelID), wx ? *wx : "none: " + wx.error().Text()};
     });
-    if (!wx) return errs::Unexpected(errs::Wrap(errs::NoWxAPPID, wx.error().Text()));
+    if (!wx) co_return errs::Unexpected(errs::Wrap(errs::NoWxAPPID, wx.error().Text()));
     sd.WxID = std::move(*wx);
   }
 
   // 4.
   Slots slots{{"ts", Time::Now().String()}};
 
-  auto selectDomain = [&](std::string_view why) -> errs::Error {
-    auto dom = d.domains.SelectDomain(mchID, AppID, ChannelID, Region, fc.Used, ct.DomainType, ct.DomainLoop);
+  // A coroutine lambda: awaited where it is called, so its captures (this frame's locals) outlive it.
+  auto selectDomain = [&](std::string_view why) -> boost::asio::awaitable<errs::Error> {
+    auto dom = co_await d.domains.SelectDomainAsync(mchID, AppID, ChannelID, Region, fc.Used, ct.DomainType, ct.DomainLoop);
     Note(trace, "domain", [&] {
       return std::pair{fmt::format("for the {}: app {} channel {} region {} used {} type {} loop {}", why, AppID,
                                    ChannelID, Region, fc.Used, ct.DomainType, ct.DomainLoop),
                        dom ? *dom : "none: " + dom.error().Text()};
     });
-    if (!dom) return errs::Wrap(dom.error(), "get domain failed");
+    if (!dom) co_return errs::Wrap(dom.error(), "get domain failed");
     sd.Domain = std::move(*dom);
-    return {};
+    co_return errs::Error{};
   };
   // Request values go into URLs percent-encoded, so that they cannot add parameters or path
   // segments to the link; ordinary ids (digits, letters, "-", "_") are unchanged by it.
@@ -236,27 +251,27 @@ errs::Result<ShareData> Control::GetShareData(Trace* trace) {
   // 5.
   if (ct.Type == 3) {  // card
     sd.Pic = ct.CardPic;
-    sd.Text = fill(Region, ct.CardText, nullptr);
+    sd.Text = co_await fill(Region, ct.CardText, nullptr);
   } else if (ct.Type == 4) {  // app share
     sd.Pic = ct.AppSharePic;
-    sd.Text = fill(Region, ct.AppShareText, nullptr);
+    sd.Text = co_await fill(Region, ct.AppShareText, nullptr);
     sd.Url = ct.AppShareURL;
     if (contains(sd.Url, kDomainSlot)) {
-      if (auto err = selectDomain("app share URL")) return errs::Unexpected(err);
+      if (auto err = co_await selectDomain("app share URL")) co_return errs::Unexpected(err);
       urlSlots(false);
-      sd.Url = fill(0, sd.Url, &slots);  // region 0: no place names in the URL
+      sd.Url = co_await fill(0, sd.Url, &slots);  // region 0: no place names in the URL
     }
   } else if (ct.PicType == 2) {  // per-region picture
-    auto pic = d.catalogue.GetContentRegionPic(ct.ID, Region, AppID, ChannelID);
+    auto pic = co_await d.catalogue.GetContentRegionPicAsync(ct.ID, Region, AppID, ChannelID);
     Note(trace, "region_pic", [&] {
       return std::pair{fmt::format("content {} region {}", ct.ID, Region),
                        pic ? fmt::format("picture {} domain \"{}\"", pic->URL, pic->Domain) : "none: " + pic.error().Text()};
     });
-    if (!pic) return errs::Unexpected(errs::Wrap(errs::NoResolveImg, pic.error().Text()));
+    if (!pic) co_return errs::Unexpected(errs::Wrap(errs::NoResolveImg, pic.error().Text()));
     sd.Pic = pic->URL;
     sd.Domain = pic->Domain;
     if (sd.Domain.empty()) {
-      if (auto err = selectDomain("region picture without a domain")) return errs::Unexpected(err);
+      if (auto err = co_await selectDomain("region picture without a domain")) co_return errs::Unexpected(err);
     }
     sd.Url = pic->QRCodeURL;
   } else {  // ordinary
@@ -273,15 +288,15 @@ errs::Result<ShareData> Control::GetShareData(Trace* trace) {
       sd.Icon = replaceAll(ct.Pic, '*', trText);
     }
     if (!sd.Text.empty()) {
-      sd.Text = fill(tr, sd.Text, nullptr);
-      if (auto err = selectDomain("text")) return errs::Unexpected(err);
+      sd.Text = co_await fill(tr, sd.Text, nullptr);
+      if (auto err = co_await selectDomain("text")) co_return errs::Unexpected(err);
     }
     if (contains(sd.Url, kDomainSlot)) {
       // A URL template takes a domain of its own turn of the rotation, which is also the one
       // reported.
-      if (auto err = selectDomain("URL template")) return errs::Unexpected(err);
+      if (auto err = co_await selectDomain("URL template")) co_return errs::Unexpected(err);
       urlSlots(true);
-      sd.Url = fill(Region, sd.Url, &slots);
+      sd.Url = co_await fill(Region, sd.Url, &slots);
     }
   }
 
@@ -304,10 +319,10 @@ errs::Result<ShareData> Control::GetShareData(Trace* trace) {
 
   // 7. The title shows the filled text; a content without text keeps its stored title.
   if (!sd.Text.empty()) {
-    sd.Text = fill(textRegion(Region, ct.Title), sd.Text, nullptr);
+    sd.Text = co_await fill(textRegion(Region, ct.Title), sd.Text, nullptr);
     sd.Title = sd.Text;
   }
-  return sd;
+  co_return sd;
 }
 
 }  // namespace share::engine

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/deadline.h"
 
 namespace share::regions {
@@ -55,14 +57,16 @@ std::string ParseSlot(const Slots& slots, std::string_view text);
 // code above 100000 the short province, city and area names of the region are put into `slots`
 // first (replacing earlier values; a name that cannot be read is ""): administrative suffixes
 // are stripped, and an area named "市辖区" takes the short city name. `slots` may be null.
+boost::asio::awaitable<std::string> GetTextAsync(regions::Lookup& names, Deadline deadline, int32_t region,
+                                                 std::string text, Slots* slots = nullptr);
 std::string GetText(regions::Lookup& names, Deadline deadline, int32_t region, std::string_view text,
                     Slots* slots = nullptr);
 
 namespace detail {
 // As GetText; with `onlyUsed`, only the names whose placeholders occur in `text` are read from
 // the database (for callers whose slot map nobody reads afterwards: the output is the same).
-std::string FillText(regions::Lookup& names, Deadline deadline, int32_t region, std::string_view text,
-                     Slots* slots, bool onlyUsed);
+boost::asio::awaitable<std::string> FillText(regions::Lookup& names, Deadline deadline, int32_t region,
+                                             std::string text, Slots* slots, bool onlyUsed);
 // Percent-encodes everything outside the URL's unreserved characters.
 std::string EscapeURLValue(std::string_view v);
 }  // namespace detail

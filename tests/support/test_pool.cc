@@ -26,6 +26,18 @@ std::shared_ptr<db::Pool> OpenTestPool(int max_open, int max_idle) {
   return *pool;
 }
 
+std::shared_ptr<db::Pool> OpenDeadPool() {
+  db::PoolConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = FreePort();
+  cfg.user = "nobody";
+  cfg.database = "none";
+  cfg.connect_timeout_ms = 1000;
+  auto pool = db::Pool::Open(cfg);
+  if (!pool) throw std::runtime_error("open pool: " + pool.error().Text());
+  return *pool;
+}
+
 }  // namespace share::testing
 
 namespace share::testing {

@@ -11,6 +11,10 @@ namespace share::testing {
 
 std::shared_ptr<db::Pool> OpenTestPool(int max_open = 0, int max_idle = 2);
 
+// A pool on a port where nothing listens: every statement fails at its dial (refused), by the
+// blocking calls and the coroutine calls alike.
+std::shared_ptr<db::Pool> OpenDeadPool();
+
 }  // namespace share::testing
 
 namespace share::testing {

@@ -1,15 +1,20 @@
 // The catalogue against a real MariaDB: what a selection reaches, in which order, under which
-// game round, through which fallback, and what survives a reset. Every test keeps to its own
-// merchant id and removes its rows.
+// game round, through which fallback, and what survives a reset; and the coroutine forms on the
+// process's shards. Every test keeps to its own merchant id and removes its rows.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/errs.h"
 #include "content/content.h"
+#include "eventually.h"
+#include "on_shards.h"
 #include "storage/db/db.h"
 #include "test_env.h"
 #include "test_pool.h"
@@ -18,6 +23,13 @@ namespace share::content {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using share::testing::Answered;
+using share::testing::Eventually;
+using share::testing::OnShard;
+using share::testing::ShardsServe;
+using share::testing::SpawnOnShards;
+using share::testing::StartOnShard;
 
 std::shared_ptr<db::Pool> OpenPool() { return share::testing::OpenTestPool(); }
 
@@ -388,6 +400,153 @@ TEST_F(CatalogueTest, RegionPictureWalksCoarserRegionsThenChannelLess) {
     EXPECT_EQ(got->AppID, "A");
     EXPECT_EQ(got->ShareContentID, c.content);
   }
+}
+
+// ---- The coroutine forms, on the shards ----
+
+// One call of the catalogue, made by either form.
+struct Call {
+  enum Kind { Select, Self, Pic, Reset } kind;
+  std::string app, channel, tag;
+  int32_t region = 0;
+  std::optional<int32_t> round;
+  int32_t content = 0;  // Pic
+};
+
+// Answers as the tests compare them: a title, a picture's URL, or the error's text.
+std::string Text(const errs::Result<ContentPtr>& c) { return c ? (*c)->Title : "<" + c.error().Text() + ">"; }
+std::string Text(const ContentPtr& c) { return c ? c->Title : "<none>"; }
+std::string Text(const errs::Result<RegionPic>& p) { return p ? p->URL : "<" + p.error().Text() + ">"; }
+
+std::string Blocking(Catalogue& cat, const std::string& mch, const Call& c) {
+  switch (c.kind) {
+    case Call::Select:
+      return Text(cat.SelectContent(mch, c.app, c.channel, c.tag, c.region, c.round));
+    case Call::Self:
+      return Text(cat.SelectSelfContent(mch, c.app, c.channel, c.region, c.round));
+    case Call::Pic:
+      return Text(cat.GetContentRegionPic(c.content, c.region, c.app, c.channel));
+    case Call::Reset:
+      break;
+  }
+  // A change event: not a call of either form, the same for both.
+  cat.ResetContentCache(mch, c.tag, false);
+  cat.ResetSpecialChannelCache(mch);
+  return "reset";
+}
+
+asio::awaitable<std::string> Coroutine(Catalogue& cat, std::string mch, Call c) {
+  switch (c.kind) {
+    case Call::Select: {
+      auto got = co_await cat.SelectContentAsync(mch, c.app, c.channel, c.tag, c.region, c.round);
+      co_return Text(got);
+    }
+    case Call::Self: {
+      auto got = co_await cat.SelectSelfContentAsync(mch, c.app, c.channel, c.region, c.round);
+      co_return Text(got);
+    }
+    case Call::Pic: {
+      auto got = co_await cat.GetContentRegionPicAsync(c.content, c.region, c.app, c.channel);
+      co_return Text(got);
+    }
+    case Call::Reset:
+      break;
+  }
+  co_return Blocking(cat, mch, c);
+}
+
+// On a shard the coroutine forms answer what the blocking forms answer, call for call: cold
+// loads, selections from memory (the same rotation), fallbacks, nothing to share, the special
+// channels' gate, region pictures, after a change event, and with the database gone. A third
+// catalogue alternates the forms: they share one cache and one rotation. An answer from memory
+// that blocked would abort the test.
+TEST_F(CatalogueTest, CoroutineFormsAnswerAsTheBlockingForms) {
+  int32_t x = AddContent("X"), y = AddContent("Y");
+  Attach(x, {"tag", "A", "C", 440300, 0, 2});
+  Attach(y, {"tag", "A", "C", 0, 0, 1});
+  Attach(AddContent("anyapp"), {"t1", "", "C", 0});
+  Attach(AddContent("self-A"), {"", "A", "", 0});
+  Exec("INSERT INTO special_channel (`mch_id`,`channel_id`,`rel_type`) VALUES (?,?,?)", {mch_, "SC", 10});
+  Insert("INSERT INTO share_content_region_pic (`share_content_id`,`region`,`channel_id`,`app_id`,`qrcode_url`,"
+         "`url`,`domain`) VALUES (?,?,?,?,?,?,?)",
+         {x, 440000, "C", "A", "qr", "province", "d"});
+  auto closed = OpenPool();
+  closed->Close();
+
+  const std::string none = "<" + errs::NoShareContent.Text() + ">";
+  const std::string closedSelect =
+      "<" + errs::Wrap(errs::System, errs::Wrap(errs::NoShareContent, db::ErrPoolClosed.Text()).Text()).Text() + ">";
+  const std::string closedPic = "<" + db::ErrPoolClosed.Text() + ">";
+  struct Step {
+    Call call;
+    std::string want, wantDown;  // with the database, without it; "" for the rotation's pick
+  };
+  const Step steps[] = {
+      {{Call::Select, "A", "C", "tag", 440305}, "", closedSelect},
+      {{Call::Select, "A", "C", "tag", 440305}, "", closedSelect},
+      {{Call::Select, "A", "C", "tag", 440305}, "", closedSelect},
+      {{Call::Select, "A", "C", "tag", 440305}, "", closedSelect},
+      {{Call::Select, "B", "C", "t1", 0}, "anyapp", closedSelect},
+      {{Call::Select, "A", "C", "nothing", 0}, none, closedSelect},
+      {{Call::Select, "A", "C", "nothing", 0}, none, closedSelect},
+      {{Call::Self, "A", "SC", "", 0, 11}, "self-A", "<none>"},
+      {{Call::Self, "A", "SC", "", 0, 5}, "<none>", "<none>"},
+      {{Call::Self, "A", "plain", "", 0}, "self-A", "<none>"},
+      {{Call::Pic, "A", "C", "", 440305, std::nullopt, x}, "province", closedPic},
+      {{Call::Pic, "A", "C", "", 440305, std::nullopt, y}, "<record not found>", closedPic},
+      {{Call::Reset, "", "", "tag"}, "reset", "reset"},
+      {{Call::Select, "A", "C", "tag", 440305}, "", closedSelect},
+      {{Call::Select, "A", "C", "tag", 440305}, "", closedSelect},
+      {{Call::Self, "A", "SC", "", 0, 5}, "<none>", "<none>"},
+  };
+  for (bool down : {false, true}) {
+    SCOPED_TRACE(down ? "database closed" : "database up");
+    auto pool = down ? closed : pool_;
+    Catalogue blocking(pool), coro(pool), mixed(pool);
+    std::vector<std::string> byBlocking, byCoroutine, byTurns;
+    for (unsigned i = 0; i < std::size(steps); ++i) {
+      const Step& s = steps[i];
+      byBlocking.push_back(Blocking(blocking, mch_, s.call));
+      byCoroutine.push_back(OnShard(i, Coroutine(coro, mch_, s.call)));
+      byTurns.push_back(i % 2 ? Blocking(mixed, mch_, s.call) : OnShard(i, Coroutine(mixed, mch_, s.call)));
+      const std::string& want = down ? s.wantDown : s.want;
+      if (!want.empty()) EXPECT_EQ(byBlocking.back(), want) << "step " << i;
+    }
+    EXPECT_EQ(byCoroutine, byBlocking);
+    EXPECT_EQ(byTurns, byBlocking);
+    EXPECT_EQ(coro.ContentLoads(), blocking.ContentLoads());
+    EXPECT_EQ(mixed.ContentLoads(), blocking.ContentLoads());
+    if (!down) {
+      // The rotation did turn: the weighted picks hold both contents.
+      std::set<std::string> picked(byBlocking.begin(), byBlocking.begin() + 4);
+      EXPECT_EQ(picked, (std::set<std::string>{"X", "Y"}));
+    }
+  }
+}
+
+// Coroutines on every shard selecting from a merchant's tag whose first load is held up at the
+// database share that one load; meanwhile the shards serve on and another catalogue's load finds
+// a blocking thread (the waiters hold none).
+TEST_F(CatalogueTest, ColdLoadAwaitedOnTheShardsIsOneLoadAndBlocksNoThread) {
+  Attach(AddContent("burst"), {"tag", "A", "C", 0});
+  auto gated = share::testing::OpenTestPool(1, 1);
+  Catalogue cat(gated, CatalogueOptions{.query_timeout = 60s});
+  Catalogue beside(pool_);
+  const Call select{Call::Select, "A", "C", "tag", 440305};
+  std::vector<std::future<std::string>> answers;
+  std::future<std::string> other;
+  {
+    share::testing::PoolGate gate(gated, mch_);  // the load's query waits here
+    answers = SpawnOnShards(32, [&](unsigned) { return Coroutine(cat, mch_, select); });
+    EXPECT_TRUE(Eventually([&] { return cat.ContentLoads() == 1; }));
+    EXPECT_TRUE(ShardsServe());
+    other = StartOnShard(1, Coroutine(beside, mch_, select));
+    EXPECT_TRUE(other.wait_for(20s) == std::future_status::ready) << "no blocking thread for another load";
+    EXPECT_EQ(Answered(answers), 0u);  // all of them wait for the held load
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), "burst");
+  EXPECT_EQ(other.get(), "burst");
+  EXPECT_EQ(cat.ContentLoads(), 1u);
 }
 
 }  // namespace

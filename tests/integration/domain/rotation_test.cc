@@ -1,15 +1,21 @@
 // Domain rotation against a real MariaDB: fallbacks and shared positions, remembered misses,
-// the count and time kinds, partitions. Each test keeps to its own merchant id.
+// the count and time kinds, partitions, and the coroutine form on the process's shards. Each
+// test keeps to its own merchant id.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/errs.h"
 #include "domain/domain.h"
+#include "eventually.h"
+#include "on_shards.h"
 #include "storage/db/db.h"
 #include "test_env.h"
 #include "test_pool.h"
@@ -18,6 +24,13 @@ namespace share::domain {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using share::testing::Answered;
+using share::testing::Eventually;
+using share::testing::OnShard;
+using share::testing::ShardsServe;
+using share::testing::SpawnOnShards;
+using share::testing::StartOnShard;
 
 std::shared_ptr<db::Pool> OpenPool() { return share::testing::OpenTestPool(); }
 
@@ -255,6 +268,113 @@ TEST_F(RotationTest, RequestKeysAreBoundedAndADroppedKeyAnswersAsBefore) {
   EXPECT_EQ(Must(rot, "A", "first", 440305, 1, 0, 1), next());
   EXPECT_EQ(Must(rot, "A", "", 440000, 1, 0, 1), next());  // the record's own key, never dropped
   EXPECT_EQ(Must(rot, "B", "first", 440305, 1, 0, 1), "<" + errs::NoDomain.Text() + ">");
+  EXPECT_EQ(rot.Loads(), 1u);
+}
+
+// ---- The coroutine form, on the shards ----
+
+// One selection, made by either form.
+struct Pick {
+  std::string app, channel;
+  int32_t region = 0;
+  int32_t used = 1;
+  int32_t kind = 0;
+  int32_t period = 0;
+};
+
+std::string Text(const errs::Result<std::string>& d) { return d ? *d : "<" + d.error().Text() + ">"; }
+
+asio::awaitable<std::string> PickAsync(Rotation& rot, std::string mch, Pick p) {
+  auto d = co_await rot.SelectDomainAsync(std::move(mch), p.app, p.channel, p.region, p.used, p.kind, p.period);
+  co_return Text(d);
+}
+
+// On a shard the coroutine form answers what the blocking form answers, selection for selection:
+// the cold load, the count and time rotations from memory, a fallback, no domain, after a Reset,
+// and with the database gone (after the same number of loads). A third rotation alternates the
+// forms: they share one cache and one position. An answer from memory that blocked would abort
+// the test.
+TEST_F(RotationTest, CoroutineFormAnswersAsTheBlockingForm) {
+  AddDomain("d1", "A", "C", 440305);
+  AddDomain("d2", "A", "C", 440305);
+  AddDomain("d3", "", "", 0);
+  auto closed = OpenPool();
+  closed->Close();
+  const std::string none = "<" + errs::NoDomain.Text() + ">";
+  const std::string down = "<" + errs::Wrap(errs::NoDomain, db::ErrPoolClosed.Text()).Text() + ">";
+  const Pick counted{"A", "C", 440305, 1, 0, 1}, daily{"A", "C", 440305, 1, 1, 0};
+  enum Extra { kNone, kTick, kReset };
+  struct Step {
+    Pick pick;
+    std::string want;  // with the database up
+    Extra extra = kNone;  // instead of the pick: a day passes, or the merchant is reset
+  };
+  const Step steps[] = {
+      {counted, "d1"}, {counted, "d1"}, {counted, "d2"}, {counted, "d2"}, {counted, "d1"},
+      {{"B", "X", 440305}, "d3"},            // by fallback to the merchant-wide record
+      {{"A", "C", 0, 2}, none},              // nothing in that partition
+      {{"A", "C", 0, 2}, none},              // remembered
+      {daily, "d1"},
+      {{}, "tick", kTick},
+      {daily, "d2"},
+      {{}, "reset", kReset},
+      {counted, "d1"},                       // loaded again, from the first domain
+      {{"B", "X", 440305}, "d3"},
+  };
+  for (bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "database closed" : "database up");
+    clock_.unix = 1'700'000'000;
+    auto pool = gone ? closed : pool_;
+    Rotation blocking(pool, Opts()), coro(pool, Opts()), mixed(pool, Opts());
+    std::vector<std::string> byBlocking, byCoroutine, byTurns;
+    for (unsigned i = 0; i < std::size(steps); ++i) {
+      const Step& s = steps[i];
+      if (s.extra != kNone) {
+        if (s.extra == kTick) clock_.unix += 86401;
+        for (Rotation* r : {&blocking, &coro, &mixed}) {
+          if (s.extra == kReset) r->Reset(mch_);
+        }
+        for (auto* seq : {&byBlocking, &byCoroutine, &byTurns}) seq->push_back(s.want);
+        continue;
+      }
+      const Pick& p = s.pick;
+      byBlocking.push_back(Text(blocking.SelectDomain(mch_, p.app, p.channel, p.region, p.used, p.kind, p.period)));
+      byCoroutine.push_back(OnShard(i, PickAsync(coro, mch_, p)));
+      byTurns.push_back(i % 2 ? Text(mixed.SelectDomain(mch_, p.app, p.channel, p.region, p.used, p.kind, p.period))
+                              : OnShard(i, PickAsync(mixed, mch_, p)));
+      EXPECT_EQ(byBlocking.back(), gone ? down : s.want) << "step " << i;
+    }
+    EXPECT_EQ(byCoroutine, byBlocking);
+    EXPECT_EQ(byTurns, byBlocking);
+    EXPECT_EQ(coro.Loads(), blocking.Loads());
+    EXPECT_EQ(mixed.Loads(), blocking.Loads());
+  }
+}
+
+// Coroutines on every shard selecting for a merchant whose first load is held up at the
+// database share that one load; meanwhile the shards serve on and another rotation's load finds
+// a blocking thread (the waiters hold none).
+TEST_F(RotationTest, ColdLoadAwaitedOnTheShardsIsOneLoadAndBlocksNoThread) {
+  AddDomain("burst", "A", "C", 440305);
+  auto gated = share::testing::OpenTestPool(1, 1);
+  RotationOptions held = Opts();
+  held.query_timeout = 60s;
+  Rotation rot(gated, held);
+  Rotation beside(pool_, Opts());
+  const Pick pick{"A", "C", 440305};
+  std::vector<std::future<std::string>> answers;
+  std::future<std::string> other;
+  {
+    share::testing::PoolGate gate(gated, mch_);  // the load's query waits here
+    answers = SpawnOnShards(32, [&](unsigned) { return PickAsync(rot, mch_, pick); });
+    EXPECT_TRUE(Eventually([&] { return rot.Loads() == 1; }));
+    EXPECT_TRUE(ShardsServe());
+    other = StartOnShard(1, PickAsync(beside, mch_, pick));
+    EXPECT_TRUE(other.wait_for(20s) == std::future_status::ready) << "no blocking thread for another load";
+    EXPECT_EQ(Answered(answers), 0u);  // all of them wait for the held load
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), "burst");
+  EXPECT_EQ(other.get(), "burst");
   EXPECT_EQ(rot.Loads(), 1u);
 }
 

@@ -1,13 +1,19 @@
-// The function-point store against a real MariaDB. Merchant ids start with "it-func-", each test
+// The function-point store against a real MariaDB, by its blocking and its coroutine forms. Merchant ids start with "it-func-", each test
 // has its own, and a test removes the rows it wrote.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "eventually.h"
 #include "funcpoint/funcpoint.h"
+#include "on_shards.h"
 #include "storage/db/db.h"
 #include "test_env.h"
 #include "test_pool.h"
@@ -16,6 +22,13 @@ namespace share::funcpoint {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using share::testing::Answered;
+using share::testing::Eventually;
+using share::testing::OnShard;
+using share::testing::ShardsServe;
+using share::testing::SpawnOnShards;
+using share::testing::StartOnShard;
 
 std::shared_ptr<db::Pool> OpenPool() { return share::testing::OpenTestPool(); }
 
@@ -238,6 +251,112 @@ TEST_F(FuncStoreTest, RequestsDuringTheFirstLoadWaitForIt) {
       EXPECT_EQ(got[i], awarded ? "1 awarded" : (i % 2 ? "used 1" : "used 2")) << "thread " << i;
     }
   }
+}
+
+// ---- The coroutine forms, on the shards ----
+
+// Answers as the tests compare them: the point's daily limits, the awarded points, or the error.
+using Awarded = std::map<std::string, std::vector<int32_t>>;
+std::string Text(const errs::Result<std::shared_ptr<const FuncConf>>& conf) {
+  if (!conf) return conf.error().Text();
+  return "daily " + std::to_string((*conf)->DailyLimit) + "/" + std::to_string((*conf)->DailyLimitVIP);
+}
+std::string Text(const errs::Result<Awarded>& items) {
+  if (!items) return items.error().Text();
+  std::string out = "awarded:";
+  for (const auto& [tag, limits] : *items) {
+    out += " " + tag;
+    for (int32_t l : limits) out += "/" + std::to_string(l);
+  }
+  return out;
+}
+
+asio::awaitable<std::string> FuncAsync(Store& store, std::string mch, std::string tag, int32_t platform) {
+  auto conf = co_await store.GetFuncAsync(std::move(mch), std::move(tag), platform);
+  co_return Text(conf);
+}
+asio::awaitable<std::string> AwardedAsync(Store& store, std::string mch, int32_t platform) {
+  auto items = co_await store.GetIsWardFuncAsync(std::move(mch), platform);
+  co_return Text(items);
+}
+
+// On a shard both coroutine forms answer what the blocking forms answer, cold and from memory,
+// after the same number of queries. An answer from memory that blocked would abort the test.
+TEST_F(FuncStoreTest, CoroutineFormsAnswerAsTheBlockingForms) {
+  Put("it-func-co", "revive", R"({"tag":"revive","platform":3,"daily_limit":5,"daily_limit_vip":8})");
+  Put("it-func-co", "m-revive", R"({"tag":"m-revive","platform":1,"daily_limit":5,"daily_limit_vip":8})");
+  auto closed = OpenPool();
+  closed->Close();
+  const std::string notFound = ErrFuncNotFound.Text();
+  // Fills a store of two merchants with two others, so that it drops "it-func-co".
+  auto dropIt = [](Store& s) {
+    ASSERT_TRUE(s.GetFunc("it-func-co", "revive", 1).has_value());
+    for (const char* other : {"it-func-co-x", "it-func-co-y"}) (void)s.GetFunc(other, "revive", 1);
+    ASSERT_FALSE(s.Loaded("it-func-co"));
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<db::Pool> pool;
+    std::string mch, tag;
+    int32_t platform;
+    std::string want, wantAwarded;
+    bool loaded;  // kept, so that the second round answers from memory
+    std::function<void(Store&)> before;
+  };
+  const Case cases[] = {
+      {"point", pool_, "it-func-co", "revive", 2, "daily 5/8", "awarded: revive/5/8", true, {}},
+      {"mini-game point", pool_, "it-func-co", "m-revive", 1, "daily 5/8", "awarded: revive/5/8", true, {}},
+      {"platform off", pool_, "it-func-co", "m-revive", 2, ErrPlatformDisable.Text(), "awarded: revive/5/8", true, {}},
+      {"no such tag", pool_, "it-func-co", "nope", 1, notFound, "awarded: revive/5/8", true, {}},
+      {"merchant without points", pool_, "it-func-co-none", "revive", 1, notFound, "awarded:", true, {}},
+      {"dropped for room", pool_, "it-func-co", "revive", 1, "daily 5/8", "awarded: revive/5/8", true, dropIt},
+      {"database error", closed, "it-func-co", "revive", 1, notFound, notFound, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store blocking(c.pool, StoreOptions{.max_merchants = 2}), coro(c.pool, StoreOptions{.max_merchants = 2});
+    if (c.before) {
+      c.before(blocking);
+      c.before(coro);
+    }
+    for (unsigned round = 0; round < 2; ++round) {  // the cold load, then the answers from memory
+      EXPECT_EQ(Text(blocking.GetFunc(c.mch, c.tag, c.platform)), c.want);
+      EXPECT_EQ(Text(blocking.GetIsWardFunc(c.mch, c.platform)), c.wantAwarded);
+      EXPECT_EQ(OnShard(round, FuncAsync(coro, c.mch, c.tag, c.platform)), c.want);
+      EXPECT_EQ(OnShard(round + 1, AwardedAsync(coro, c.mch, c.platform)), c.wantAwarded);
+      EXPECT_EQ(coro.Loads(), blocking.Loads());
+      EXPECT_EQ(coro.Loaded(c.mch), c.loaded);
+    }
+  }
+}
+
+// Coroutines on every shard asking for a merchant (by tag or for its awarded points) whose first
+// load is held up at the database share that one load; meanwhile the shards serve on and another
+// merchant's load finds a blocking thread (the waiters hold none).
+TEST_F(FuncStoreTest, ColdLoadAwaitedOnTheShardsIsOneLoadAndBlocksNoThread) {
+  Put("it-func-burst", "revive", R"({"tag":"revive","platform":1,"daily_limit":5,"daily_limit_vip":8})");
+  Put("it-func-beside", "double", R"({"tag":"double","platform":1,"daily_limit":1,"daily_limit_vip":2})");
+  auto gated = share::testing::OpenTestPool(1, 1);
+  Store store(gated, StoreOptions{.query_timeout = 60s});
+  Store beside(pool_);
+  std::vector<std::future<std::string>> answers;
+  std::future<std::string> other;
+  {
+    share::testing::PoolGate gate(gated, "it-func-burst");  // the load's query waits here
+    answers = SpawnOnShards(32, [&](unsigned i) {
+      return i % 2 ? FuncAsync(store, "it-func-burst", "revive", 1) : AwardedAsync(store, "it-func-burst", 1);
+    });
+    EXPECT_TRUE(Eventually([&] { return store.Loads() == 1; }));
+    EXPECT_TRUE(ShardsServe());
+    other = StartOnShard(1, FuncAsync(beside, "it-func-beside", "double", 1));
+    EXPECT_TRUE(other.wait_for(20s) == std::future_status::ready) << "no blocking thread for another merchant";
+    EXPECT_EQ(Answered(answers), 0u);  // all of them wait for the held load
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].get(), i % 2 ? "daily 5/8" : "awarded: revive/5/8") << i;
+  }
+  EXPECT_EQ(other.get(), "daily 1/2");
+  EXPECT_EQ(store.Loads(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +25,7 @@
 #include "http/http.h"
 #include "merchant/merchant.h"
 #include "metrics/metrics.h"
+#include "mysql_server.h"
 #include "norvane/registry/nacos.h"
 #include "ops/ops.h"
 #include "players/players.h"
@@ -92,10 +94,14 @@ class FrontDoorTest : public ::testing::Test {
 
     units_ = std::make_unique<share::testing::Units>(pool_, cache_);
     ops::Outbound out;
-    out.GetMch = [](Deadline d, const std::string& id) { return merchants_->GetMch(d, id); };
+    out.GetMch = [](Deadline d, std::string id) -> boost::asio::awaitable<errs::Result<pb::MchInfo>> {
+      co_return co_await shards::Offload([&] { return merchants_->GetMch(d, id); });
+    };
     ops_ = std::make_unique<ops::Service>(units_->deps, out);
 
-    rt_ = std::make_unique<shards::Runtime>(2, 4);
+    // The process's runtime: the pool's coroutine calls run on the shards of the runtime that owns
+    // its connections.
+    rt_ = &shards::Runtime::Default();
     http::Deps deps;
     deps.ops = ops_.get();
     deps.merchants = [](Deadline d, const std::string& mch) { return merchants_->GetMch(d, mch); };
@@ -114,7 +120,6 @@ class FrontDoorTest : public ::testing::Test {
       serve_.get();
       server_.reset();
     }
-    rt_.reset();
     ops_.reset();
     units_.reset();
     merchants_.reset();
@@ -212,7 +217,7 @@ class FrontDoorTest : public ::testing::Test {
   static inline std::unique_ptr<merchant::Directory> merchants_;
   static inline std::unique_ptr<share::testing::Units> units_;
   static inline std::unique_ptr<ops::Service> ops_;
-  static inline std::unique_ptr<shards::Runtime> rt_;
+  static inline shards::Runtime* rt_ = nullptr;
   static inline std::unique_ptr<http::Server> server_;
   static inline std::future<errs::Error> serve_;
 };
@@ -294,6 +299,47 @@ TEST_F(FrontDoorTest, ReportCountsAndAnswersWithTheCounters) {
   EXPECT_EQ(d.at("use_limit").as_int64(), 1) << r.raw;
   EXPECT_EQ(d.at("ad_show_all").as_int64(), 0);
   EXPECT_EQ(d.at("share_show_all").as_int64(), 0);
+}
+
+// MariaDB frozen under a crowd of Reports: they wait for it, each on its own coroutine, and a
+// share request that needs only Redis (a warm player at an advert point) is answered meanwhile.
+TEST_F(FrontDoorTest, AFrozenDatabaseHoldsBackNoShareThatNeedsOnlyRedis) {
+  const std::string reader = NewPlayer();
+  Answer first = Do("POST", "/share/v2/share", reader, Body({{"func", "get-money"}}));
+  ASSERT_EQ(first.body.at("status").as_int64(), 0) << first.raw;  // the day's first check saved: warm now
+  // Reporters known to Redis and MariaDB: frozen, their Reports load from Redis and then wait on
+  // the save (until the player's lease runs out), not on a load given up at its 500 ms bound.
+  constexpr int kReports = 64;
+  auto report = [](const std::string& p) {
+    return Do("POST", "/share/v2/report", p,
+              Body({{"func", "get-money"}, {"type", "ad"}, {"result", 1}, {"method", 2}, {"uuid", "u-" + p}}));
+  };
+  std::vector<std::string> reporters;
+  for (int i = 0; i < kReports; ++i) {
+    reporters.push_back(NewPlayer());
+    Answer warm = report(reporters.back());
+    ASSERT_EQ(warm.body.at("status").as_int64(), 0) << warm.raw;
+  }
+  std::atomic<int> reportsBack{0};
+  std::vector<std::thread> reports;
+  {
+    share::testing::MysqlPause frozen;
+    const int64_t before = metrics::LiveTasks();
+    for (const auto& p : reporters) {
+      reports.emplace_back([&reportsBack, &report, p] {
+        (void)report(p);
+        reportsBack++;
+      });
+    }
+    const bool waiting = share::testing::Eventually([&] { return metrics::LiveTasks() >= before + kReports; }, 10s);
+    EXPECT_TRUE(waiting) << "live tasks " << metrics::LiveTasks() << ", expected " << before + kReports;
+    for (int i = 0; waiting && i < 8; ++i) {
+      Answer a = Do("POST", "/share/v2/share", reader, Body({{"func", "get-money"}}));
+      EXPECT_EQ(a.body.at("status").as_int64(), 0) << a.raw;
+    }
+    EXPECT_EQ(reportsBack.load(), 0) << "the share requests waited behind the Reports";
+  }
+  for (auto& t : reports) t.join();
 }
 
 TEST_F(FrontDoorTest, FissionAnswersWithTheReplysStatus) {

@@ -1,14 +1,19 @@
-// The limit store against a real MariaDB: lazy loads, the merchant without a row, bad JSON, and
-// change events. Merchant ids start with "it-lim-", each test has its own, and a test removes
+// The limit store against a real MariaDB: lazy loads, the merchant without a row, bad JSON,
+// change events, and the coroutine form on the process's shards. Merchant ids start with "it-lim-", each test has its own, and a test removes
 // the rows it wrote.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "eventually.h"
 #include "limit/limit.h"
+#include "on_shards.h"
 #include "storage/db/db.h"
 #include "test_env.h"
 #include "test_pool.h"
@@ -17,6 +22,13 @@ namespace share::limit {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using share::testing::Answered;
+using share::testing::Eventually;
+using share::testing::OnShard;
+using share::testing::ShardsServe;
+using share::testing::SpawnOnShards;
+using share::testing::StartOnShard;
 
 std::shared_ptr<db::Pool> OpenPool() { return share::testing::OpenTestPool(); }
 
@@ -160,6 +172,87 @@ TEST_F(LimitStoreTest, RequestsDuringTheFirstLoadWaitForIt) {
   gate.Release();
   for (auto& t : threads) t.join();
   EXPECT_EQ(got, std::vector<std::string>(kThreads, "7"));
+}
+
+// ---- The coroutine form, on the shards ----
+
+// An answer as the tests compare it: the daily cap, or the error's text.
+std::string Text(const errs::Result<std::shared_ptr<const Limit>>& lim) {
+  return lim ? std::to_string((*lim)->DailyAD) : lim.error().Text();
+}
+
+asio::awaitable<std::string> AskAsync(Store& store, std::string mch) {
+  auto lim = co_await store.GetLimitAsync(std::move(mch));
+  co_return Text(lim);
+}
+
+// On a shard the coroutine form answers what the blocking form answers, cold and from memory,
+// after the same number of queries. An answer from memory that blocked would abort the test.
+TEST_F(LimitStoreTest, CoroutineFormAnswersAsTheBlockingForm) {
+  Put("it-lim-co", R"({"daily_ad":7})");
+  Put("it-lim-co-bad", R"({"daily_ad":"seven"})");
+  auto closed = OpenPool();
+  closed->Close();
+  struct Case {
+    const char* name;
+    std::shared_ptr<db::Pool> pool;
+    std::string mch;
+    std::string want;
+    bool tried;  // remembered, so that the second round answers from memory
+  };
+  const Case cases[] = {
+      {"row", pool_, "it-lim-co", "7", true},
+      {"no row", pool_, "it-lim-co-none", errLimitNotFound.Text(), true},
+      {"bad json", pool_, "it-lim-co-bad", errLimitNotFound.Text(), true},
+      {"database error", closed, "it-lim-co", errLimitNotFound.Text(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store blocking(c.pool), coro(c.pool);
+    for (unsigned round = 0; round < 2; ++round) {  // the cold load, then the answer from memory
+      EXPECT_EQ(Text(blocking.GetLimit(c.mch)), c.want);
+      EXPECT_EQ(OnShard(round, AskAsync(coro, c.mch)), c.want);
+      EXPECT_EQ(coro.Loads(), blocking.Loads());
+      EXPECT_EQ(coro.Inited(c.mch), c.tried);
+    }
+  }
+
+  // One cache for both forms: what either loaded is the very same snapshot for the other.
+  Store mixed(pool_);
+  auto viaCoroutine = OnShard(0, mixed.GetLimitAsync("it-lim-co"));
+  ASSERT_TRUE(viaCoroutine.has_value()) << viaCoroutine.error().Text();
+  EXPECT_EQ(mixed.GetLimit("it-lim-co").value().get(), viaCoroutine->get());
+  EXPECT_EQ(mixed.GetLimit("it-lim-co-bad").error(), errLimitNotFound);
+  EXPECT_EQ(OnShard(1, AskAsync(mixed, "it-lim-co-bad")), errLimitNotFound.Text());
+  // A record a change event dropped is not loaded again: "not found" from memory.
+  mixed.UpdateLimitCache("it-lim-co", nullptr);
+  EXPECT_EQ(OnShard(0, AskAsync(mixed, "it-lim-co")), errLimitNotFound.Text());
+  EXPECT_EQ(mixed.Loads(), 2u);
+}
+
+// Coroutines on every shard asking for a merchant whose first load is held up at the database
+// share that one load; meanwhile the shards serve on and another merchant's load finds a
+// blocking thread (the waiters hold none, neither a shard's nor the blocking pool's).
+TEST_F(LimitStoreTest, ColdLoadAwaitedOnTheShardsIsOneLoadAndBlocksNoThread) {
+  Put("it-lim-burst", R"({"daily_ad":7})");
+  Put("it-lim-beside", R"({"daily_ad":5})");
+  auto gated = share::testing::OpenTestPool(1, 1);
+  Store store(gated, StoreOptions{.query_timeout = 60s});
+  Store beside(pool_);
+  std::vector<std::future<std::string>> answers;
+  std::future<std::string> other;
+  {
+    share::testing::PoolGate gate(gated, "it-lim-burst");  // the load's query waits here
+    answers = SpawnOnShards(32, [&](unsigned) { return AskAsync(store, "it-lim-burst"); });
+    EXPECT_TRUE(Eventually([&] { return store.Loads() == 1; }));
+    EXPECT_TRUE(ShardsServe());
+    other = StartOnShard(1, AskAsync(beside, "it-lim-beside"));
+    EXPECT_TRUE(other.wait_for(20s) == std::future_status::ready) << "no blocking thread for another merchant";
+    EXPECT_EQ(Answered(answers), 0u);  // all of them wait for the held load
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), "7");
+  EXPECT_EQ(other.get(), "5");
+  EXPECT_EQ(store.Loads(), 1u);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "storage/db/db.h"
 #include "storage/kafka/kafka.h"
 #include "storage/redis/redis.h"
+#include "shards/runtime.h"
 #include "test_env.h"
 #include "test_pool.h"
 #include "units.h"
@@ -215,12 +216,12 @@ struct Kafka {
 
 // The award dispatcher's place: grants 3000 beans on every call, so the test sees the reply
 // and the statistics carry what the dispatcher said.
-AwardResponse GrantBeans(const AwardRequest& r) {
+boost::asio::awaitable<AwardResponse> GrantBeans(AwardRequest r) {
   AwardResponse out;
   out.Code = 0;
   out.Msg = "granted " + r.Func;
   out.Prop = R"({"15":3000})";
-  return out;
+  co_return out;
 }
 
 // The share service as the process hosts it, over a merchant service named `mchService`.
@@ -236,13 +237,15 @@ struct Rig {
     calls = std::make_unique<platform::Calls>(shareClient, po);
     sink = std::make_unique<stats::Sink>(*calls, producer, kTopic);
     Outbound out;
-    out.GetMch = [this](Deadline d, const std::string& id) { return merchants->GetMch(d, id); };
-    out.insertSLS = [this](const std::string& t, const Record& r) {
+    out.GetMch = [this](Deadline d, std::string id) -> boost::asio::awaitable<errs::Result<pb::MchInfo>> {
+      co_return co_await shards::Offload([this, d, &id] { return merchants->GetMch(d, id); });
+    };
+    out.insertSLS = [this](std::string t, Record r, Deadline d) -> boost::asio::awaitable<void> {
       {
         std::lock_guard l(handedMu);
         handed.push_back(r);
       }
-      sink->InsertSLS(t, r);
+      co_await sink->InsertSLS(t, r, d);
     };
     out.updatePromotionData = [this](const std::string& id, const Record& r) { calls->UpdatePromotionData(id, r); };
     out.addUserRelation = [this](uint64_t u, uint64_t f, const std::string& e) { calls->AddUserRelation(u, f, e); };

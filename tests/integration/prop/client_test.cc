@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -17,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "eventually.h"
 #include "prop/log.h"
 #include "prop/opdata.h"
@@ -26,6 +30,7 @@ namespace prop {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 using share::testing::Eventually;
 
@@ -277,10 +282,35 @@ int SmallListener(uint16_t& port) {
   return lfd;
 }
 
+// Many operations at once from threads (blocking) or from coroutines on the shards (awaitable),
+// each user id once; the results in user order, and how long the slowest took.
+enum class Form { Blocking, Awaitable };
+
+asio::awaitable<Result> AwaitGrant(std::shared_ptr<Client> c, uint32_t user) {
+  Props props{{15, 1}};
+  std::vector<std::string> ext{"wedge"};
+  Result r = co_await c->ActionAsync("share", user, props, 0, ext);
+  co_return r;
+}
+
+std::vector<std::future<Result>> GrantAll(Form form, const std::shared_ptr<Client>& c, uint32_t calls) {
+  std::vector<std::future<Result>> out;
+  for (uint32_t user = 1; user <= calls; ++user) {
+    if (form == Form::Blocking) {
+      out.push_back(std::async(std::launch::async, [c, user] { return c->Action("share", user, {{15, 1}}, 0, {"wedge"}); }));
+    } else {
+      auto& rt = shards::Runtime::Default();
+      out.push_back(asio::co_spawn(rt.At(user).Io(), AwaitGrant(c, user), asio::use_future));
+    }
+  }
+  return out;
+}
+
 // A server that stops reading: the socket buffers fill and sends cannot complete. Every call
 // returns by its time-out, the line is dropped and dialled again, and each call says truly
 // whether its operation reached the server: exactly the ones the server can read were sent.
-TEST(PropClientPeer, APeerThatStopsReadingIsDroppedAndRedialled) {
+// The same of calls made from threads and of calls awaited by coroutines.
+void ExpectWedgedPeerHandled(Form form) {
   uint16_t port = 0;
   int lfd = SmallListener(port);
   ASSERT_GE(lfd, 0);
@@ -297,12 +327,12 @@ TEST(PropClientPeer, APeerThatStopsReadingIsDroppedAndRedialled) {
 
   // Far more operations than the buffers hold (about 400 bytes each), all at once.
   constexpr int kCalls = 200;
-  std::vector<std::future<Result>> calls;
-  for (uint32_t user = 1; user <= kCalls; ++user) {
-    calls.push_back(std::async(std::launch::async, [c = c, user] { return c->Action("share", user, {{15, 1}}, 0, {"wedge"}); }));
-  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<Result>> calls = GrantAll(form, c, kCalls);
   bool returned = true;
   for (auto& f : calls) returned = returned && f.wait_for(20s) == std::future_status::ready;
+  // Each ended by its own 2-second time-out; the rest is room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   // Dropped and dialled again.
   pollfd pfd{lfd, POLLIN, 0};
   const bool redialled = ::poll(&pfd, 1, 20000) == 1;
@@ -348,6 +378,80 @@ TEST(PropClientPeer, APeerThatStopsReadingIsDroppedAndRedialled) {
   c->Close();
   ::close(again);
   ::close(wedged);
+  ::close(lfd);
+}
+
+TEST(PropClientPeer, APeerThatStopsReadingIsDroppedAndRedialled) { ExpectWedgedPeerHandled(Form::Blocking); }
+
+TEST(PropClientPeer, APeerThatStopsReadingEndsAwaitedCallsTheSameWay) { ExpectWedgedPeerHandled(Form::Awaitable); }
+
+// The library's lines with their levels, kept for a test to read.
+class LevelLog : public Logger {
+ public:
+  void Debugf(std::string_view t) override { add("DEBUG", t); }
+  void Infof(std::string_view t) override { add("INFO", t); }
+  void Warnf(std::string_view t) override { add("WARN", t); }
+  void Errorf(std::string_view t) override { add("ERROR", t); }
+  bool Has(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+
+ private:
+  void add(const char* level, std::string_view t) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(level) + " " + std::string(t));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A peer that sends the start of a reply and then nothing: the stream is out of step. Once a
+// heartbeat interval passes with the packet still incomplete, the line is dropped (saying which
+// part of the packet never came), the request waiting on it fails then rather than at its own
+// time-out, and the client dials again. A quiet line, by contrast, only gets a heartbeat.
+TEST(PropClientPeer, APacketStalledHalfWayDropsTheLine) {
+  auto log = std::make_shared<LevelLog>();
+  SetLogger(log);
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  Config cfg;
+  cfg.Addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  cfg.RequestTimeout = 60;
+  cfg.RetryConnInterval = 1;
+  cfg.Heartbeat = 1;
+  auto [c, err] = Client::NewClient(cfg);
+  ASSERT_FALSE(err) << err.Text();
+  int fd = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  std::thread peer([fd] {
+    uint8_t buf[512];
+    (void)::recv(fd, buf, sizeof buf, 0);  // the request
+    Message m = NewMessage(MsgIDOpDataReply);
+    m.Body.assign(60, 0);
+    Bytes out;
+    Encode(m, out);
+    (void)::send(fd, out.data(), 20, MSG_NOSIGNAL);  // the header and 12 bytes of 60
+  });
+  auto start = std::chrono::steady_clock::now();
+  Result r = c->Action("share", 1, {{15, 1}}, 0, {});
+  peer.join();
+  EXPECT_EQ(r.Err.Text(), "client has closed");
+  EXPECT_EQ(r.Delivered, Delivery::Unknown);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the 60-second time-out
+  EXPECT_TRUE(log->Has("ERROR failed to reading body: i/o timeout"));
+  int again = ::accept(lfd, nullptr, nullptr);
+  EXPECT_GE(again, 0);
+  c->Close();
+  SetLogger(nullptr);
+  ::close(again);
+  ::close(fd);
   ::close(lfd);
 }
 

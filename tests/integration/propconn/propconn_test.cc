@@ -9,9 +9,13 @@
 #include <future>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "config/config.h"
 #include "eventually.h"
 #include "propsrv/server.h"
+#include "shards/runtime.h"
 
 namespace share::propconn {
 namespace {
@@ -66,13 +70,24 @@ class Blackhole {
   uint16_t port_ = 0;
 };
 
+// The coroutine form, awaited on a shard as a request would. It grants to its own user, so that
+// the blocking form's balances read the same with it or without.
+constexpr uint32_t kAwaiter = 43;
+std::future<Outcome> GrantAsync(prop::Props awards, std::vector<std::string> ext = {}) {
+  return boost::asio::co_spawn(shards::Runtime::Default().At(0).Io(),
+                               OpDataXXAsync(kAwaiter, "share", std::move(awards), std::move(ext)),
+                               boost::asio::use_future);
+}
+
 // One process-wide connection, so one test walks through its life: no entry, a server that
 // cannot be dialled, the server coming up, failure codes, a late answer, the server going away.
+// At each step the grant awaited by a coroutine comes to what the blocking one does.
 TEST(PropConn, ConnectsInTheBackgroundAndSaysWhatBecameOfEachGrant) {
   ApplyConfig(kBase);
   EXPECT_TRUE(ConnPropSrv());
   EXPECT_FALSE(ConnOk());
   EXPECT_EQ(OpDataXX(42, "share", {{15, 100}}, {"tag", "share", "share1"}), Outcome::NotSent);
+  EXPECT_EQ(GrantAsync({{15, 100}}, {"tag", "share", "share1"}).get(), Outcome::NotSent);
 
   // Start-up dials once and waits for it (the 5-second dial time-out) ...
   Blackhole hole;
@@ -90,6 +105,7 @@ TEST(PropConn, ConnectsInTheBackgroundAndSaysWhatBecameOfEachGrant) {
   std::vector<std::future<Outcome>> grants;
   for (int i = 0; i < 3; ++i) {
     grants.push_back(std::async(std::launch::async, [] { return OpDataXX(42, "share", {{15, 100}}, {}); }));
+    grants.push_back(GrantAsync({{15, 100}}));
   }
   for (auto& g : grants) EXPECT_EQ(g.get(), Outcome::NotSent);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "grants waited for a dial";
@@ -102,24 +118,33 @@ TEST(PropConn, ConnectsInTheBackgroundAndSaysWhatBecameOfEachGrant) {
   EXPECT_EQ(OpDataXX(42, "share", {{15, 100}, {14, -0}}, {"tag", "share", "share1"}), Outcome::Granted);
   EXPECT_TRUE(ConnOk());
   EXPECT_EQ(server->Balance(42, 15), 100);
+  EXPECT_EQ(GrantAsync({{15, 100}, {14, -0}}, {"tag", "share", "share1"}).get(), Outcome::Granted);
+  EXPECT_EQ(server->Balance(kAwaiter, 15), 100);
 
   server->SetFailCode(3);
   EXPECT_EQ(OpDataXX(42, "share", {{15, 100}}, {}), Outcome::Refused);
+  EXPECT_EQ(GrantAsync({{15, 100}}).get(), Outcome::Refused);
   server->SetFailCode(7);
   EXPECT_EQ(OpDataXX(42, "share", {{15, 100}}, {}), Outcome::Granted);
+  EXPECT_EQ(GrantAsync({{15, 100}}).get(), Outcome::Granted);
   EXPECT_EQ(server->Balance(42, 15), 100);  // failure codes change nothing
+  EXPECT_EQ(server->Balance(kAwaiter, 15), 100);
   server->SetFailCode(0);
 
   // An answer after the time-out: the server applied it, the caller cannot know.
   server->SetReplyDelay(2000);
+  auto late = GrantAsync({{15, 1}});
   EXPECT_EQ(OpDataXX(42, "share", {{15, 1}}, {}), Outcome::Unknown);
+  EXPECT_EQ(late.get(), Outcome::Unknown);
   EXPECT_TRUE(share::testing::Eventually([&] { return server->Balance(42, 15) == 101; }));
+  EXPECT_TRUE(share::testing::Eventually([&] { return server->Balance(kAwaiter, 15) == 101; }));
   server->SetReplyDelay(0);
 
   // The server goes away: grants fail at once, as never sent, while the client redials.
   server.reset();
   ASSERT_TRUE(share::testing::Eventually([] { return !Connected(); }));
   EXPECT_EQ(OpDataXX(42, "share", {{15, 1}}, {}), Outcome::NotSent);
+  EXPECT_EQ(GrantAsync({{15, 1}}).get(), Outcome::NotSent);
 }
 
 }  // namespace

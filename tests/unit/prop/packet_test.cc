@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <numeric>
+#include <span>
+#include <string>
 #include <random>
 
 #include "prop/mix_table.h"
@@ -302,6 +304,148 @@ TEST(PropDecode, CauseOfEndOfStreamStaysReachable) {
   Error err = DecodeError(Bytes{});
   EXPECT_TRUE(err.Is(ErrEOF()));
   EXPECT_EQ(err.Text(), "failed to reading message header: EOF");
+}
+
+// What a decoder made of a stream, one line per message, skipped packet or error.
+std::string Describe(const std::optional<Message>& m) {
+  if (!m) return "skip";
+  std::string s = "msg " + std::to_string(m->Header.MessageID) + " flag " + std::to_string(m->Header.Flag) + " body ";
+  s.append(m->Body.begin(), m->Body.end());
+  if (m->Route) s += " route " + std::to_string(m->Route->FromServer) + "/" + std::to_string(m->Route->ToServer);
+  return s;
+}
+
+std::vector<std::string> TraceStream(const Bytes& wire) {
+  BytesReader r(wire);
+  Decoder d;
+  std::vector<std::string> out;
+  while (r.Remaining() > 0) {
+    std::optional<Message> m;
+    if (Error err = d.Decode(r, m)) {
+      out.push_back("error " + err.Text());
+      break;
+    }
+    out.push_back(Describe(m));
+  }
+  return out;
+}
+
+// The way a connection that gathers bytes itself decodes: it hands DecodePacket exactly the
+// bytes NextPacketSize asked for, once it has them all; the stream's end comes in the middle of
+// a packet only when the bytes run out there.
+std::vector<std::string> TracePackets(const Bytes& wire) {
+  Decoder d;
+  std::vector<std::string> out;
+  std::span<const uint8_t> rest(wire);
+  while (!rest.empty()) {
+    const size_t need = Decoder::NextPacketSize(rest);
+    const bool whole = rest.size() >= need;
+    BytesReader r(rest.first(std::min(need, rest.size())));
+    std::optional<Message> m;
+    bool more = false;
+    Error err = d.DecodePacket(r, m, more);
+    if (whole) {
+      EXPECT_EQ(r.Remaining(), 0u) << "the packet took fewer bytes than announced";
+    }
+    if (err) {
+      out.push_back("error " + err.Text());
+      break;
+    }
+    EXPECT_TRUE(whole) << "a packet decoded from fewer bytes than announced";
+    rest = rest.subspan(need);
+    if (more) {
+      // A message's next chunk follows; a stream that ends here ends inside the message.
+      if (rest.empty()) {
+        BytesReader none(rest);
+        out.push_back("error " + d.DecodePacket(none, m, more).Text());
+      }
+      continue;
+    }
+    out.push_back(Describe(m));
+  }
+  return out;
+}
+
+// A connection on the shard cannot block in a Reader: it frames the stream packet by packet and
+// decodes each once all its bytes are in. Whatever the stream, that must come to exactly what
+// the blocking decoder makes of it, and the framing must never ask for fewer or more bytes than
+// the decoder then reads: a mismatch would put the connection out of step with its peer.
+TEST(PropDecode, PacketByPacketMatchesTheStreamDecoder) {
+  Guid a{1}, b{2};
+  Bytes routed(8 + 24 + 3, 'r');
+  {
+    MsgHeader h;
+    h.Len = 35;
+    h.MessageID = 7;
+    h.Flag = 0;
+    h.Offset = 32;
+    h.Put(routed.data());
+  }
+  Bytes offset_below_header(8 + 4, 'o');
+  {
+    MsgHeader h;
+    h.Len = 12;
+    h.Flag = 0;
+    h.Offset = 4;
+    h.Put(offset_below_header.data());
+  }
+  Bytes routed_sub(8 + 24 + 6 + 28, 0);
+  {
+    MsgHeader h;
+    h.Len = static_cast<uint16_t>(routed_sub.size());
+    h.MessageID = 11;
+    h.Flag = FlagSubpack | FlagRouteIn;
+    h.Offset = 8;
+    h.Put(routed_sub.data());
+    MsgSubpackHeader sh;
+    sh.GUID = a;
+    sh.MessageSize = sh.RealSize = 32 + 6;
+    sh.Put(routed_sub.data() + 8 + 24 + 6);
+  }
+  Bytes big_and_small;
+  for (size_t n : {size_t(20000), size_t(3), size_t(8185)}) {
+    Message m = NewMessage(4002);
+    m.Body = Pattern(n, static_cast<uint32_t>(n));
+    Encode(m, big_and_small);
+  }
+  auto cut = [](Bytes w, size_t drop) {
+    w.resize(w.size() - drop);
+    return w;
+  };
+  struct Case {
+    const char* name;
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {"messages of every size back to back", big_and_small},
+      {"route read for its offset alone", routed},
+      {"routed sub-packet", routed_sub},
+      {"skipped sub-packet between messages", Concat({EncodeBody(Pattern(9)), Subpack(Bytes(5, 1), a, 0, 0),
+                                                      EncodeBody(Pattern(20))})},
+      {"interrupted reassembly", Concat({Subpack(Bytes(10, 1), a, 8 + 20, 0), Subpack(Bytes(4, 7), b, 8 + 8, 0),
+                                         Subpack(Bytes(4, 8), b, 8 + 8, 1)})},
+      {"skip in the middle of a reassembly", Concat({Subpack(Bytes(10, 1), a, 8 + 20, 0), Subpack(Bytes(3, 2), b, 0, 0),
+                                                     Subpack(Bytes(10, 3), a, 8 + 20, 1)})},
+      {"zero length", Concat({EncodeBody(Pattern(4)), Bytes(8, 0)})},
+      {"offset below the header", offset_below_header},
+      {"guid changes mid-message", Concat({Subpack(Bytes(10, 1), a, 8 + 20, 0), Subpack(Bytes(10, 1), b, 8 + 20, 1)})},
+      {"chunk runs past the message", Concat({Subpack(Bytes(10, 1), a, 8 + 15, 0), Subpack(Bytes(10, 1), a, 8 + 15, 1)})},
+      {"ends inside a header", Concat({EncodeBody(Pattern(4)), Bytes(5, 1)})},
+      {"ends inside a route", cut(routed, 10)},
+      {"ends inside a body", cut(EncodeBody(Pattern(30)), 1)},
+      {"ends between the chunks of a message", cut(big_and_small, big_and_small.size() - 6036)},
+      {"ends inside a sub-packet header", cut(Subpack(Bytes(10, 1), a, 8 + 20, 0), 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = TraceStream(c.wire);
+    EXPECT_FALSE(stream.empty());
+    EXPECT_EQ(TracePackets(c.wire), stream);
+  }
+  // The header tells; before it is in, the header is what is needed.
+  EXPECT_EQ(Decoder::NextPacketSize({}), 8u);
+  EXPECT_EQ(Decoder::NextPacketSize(std::span<const uint8_t>(routed).first(7)), 8u);
+  EXPECT_EQ(Decoder::NextPacketSize(std::span<const uint8_t>(routed).first(8)), 35u);
 }
 
 TEST(PropDecode, InterruptedReassemblyIsReplacedByTheNextFirstChunk) {

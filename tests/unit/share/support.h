@@ -32,7 +32,7 @@ inline std::shared_ptr<db::Pool> DeadPool() {
 }
 
 inline const players::Repository& DeadRepo() {
-  static players::Repository repo(DeadPool(), nullptr);
+  static players::Repository repo(DeadPool(), std::shared_ptr<redis::Async>());
   return repo;
 }
 
