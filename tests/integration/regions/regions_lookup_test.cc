@@ -1,5 +1,6 @@
 // Region names against a real MariaDB, by the blocking and the coroutine forms. Codes
-// 980000..999999 are reserved for these tests: each fixture keeps to its own block of 10000 codes
+// 970000..979999 and 990000..999999 are reserved for these tests (the material test keeps to
+// 980000..989999): each fixture keeps to its own block of 10000 codes
 // and removes it before and after its tests (they run in parallel).
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST_F(RegionsLookupTest, NamesByCodeAndTheirShortForms) {
 
 class RegionsCoroutineTest : public RegionsLookupTest {
  protected:
-  RegionsCoroutineTest() : RegionsLookupTest(980000) {}
+  RegionsCoroutineTest() : RegionsLookupTest(970000) {}
 };
 
 // An answer as the tests compare it: the name, or which error (by identity, as callers tell
@@ -86,9 +87,9 @@ boost::asio::awaitable<std::string> NameAsync(Lookup& lookup, CoroutineName leve
 // blocking form answers: the name, no row, and each way of failing.
 TEST_F(RegionsCoroutineTest, CoroutineFormsAnswerAsTheBlockingForms) {
   auto d = Deadline::After(5s);
-  ASSERT_TRUE(pool_->Exec(d, "INSERT INTO province(province_id, name) VALUES(980000, '新疆维吾尔自治区')"));
-  ASSERT_TRUE(pool_->Exec(d, "INSERT INTO city(city_id, name) VALUES(980100, '乌鲁木齐市')"));
-  ASSERT_TRUE(pool_->Exec(d, "INSERT INTO area(area_id, name) VALUES(980102, '天山区')"));
+  ASSERT_TRUE(pool_->Exec(d, "INSERT INTO province(province_id, name) VALUES(970000, '新疆维吾尔自治区')"));
+  ASSERT_TRUE(pool_->Exec(d, "INSERT INTO city(city_id, name) VALUES(970100, '乌鲁木齐市')"));
+  ASSERT_TRUE(pool_->Exec(d, "INSERT INTO area(area_id, name) VALUES(970102, '天山区')"));
   auto closed = OpenPool();
   closed->Close();
   auto dead = share::testing::OpenDeadPool();
@@ -104,9 +105,9 @@ TEST_F(RegionsCoroutineTest, CoroutineFormsAnswerAsTheBlockingForms) {
     std::string want;
   };
   const Level levels[] = {
-      {"province", &Lookup::GetProvinceName, &Lookup::GetProvinceNameAsync, 980000, "新疆维吾尔自治区"},
-      {"city", &Lookup::GetCityName, &Lookup::GetCityNameAsync, 980100, "乌鲁木齐市"},
-      {"area", &Lookup::GetAreaName, &Lookup::GetAreaNameAsync, 980102, "天山区"},
+      {"province", &Lookup::GetProvinceName, &Lookup::GetProvinceNameAsync, 970000, "新疆维吾尔自治区"},
+      {"city", &Lookup::GetCityName, &Lookup::GetCityNameAsync, 970100, "乌鲁木齐市"},
+      {"area", &Lookup::GetAreaName, &Lookup::GetAreaNameAsync, 970102, "天山区"},
   };
   struct Case {
     const char* name;
@@ -127,7 +128,7 @@ TEST_F(RegionsCoroutineTest, CoroutineFormsAnswerAsTheBlockingForms) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(l.name) + ", " + c.name);
       Lookup lookup(c.pool);
-      const int32_t code = c.known ? l.code : 989999;
+      const int32_t code = c.known ? l.code : 979999;
       std::string want = Text((lookup.*l.blocking)(c.deadline, code));
       if (c.want.empty()) {
         EXPECT_TRUE(want.starts_with("<other: ")) << want;
