@@ -50,7 +50,8 @@ boost::asio::awaitable<errs::Error> Service::fission(const RequestContext& ctx, 
     Deadline budget = ctx.deadline.Min(Deadline::After(options_.fissionPlayerTimeout));
     auto held = co_await locks_.Lock(arg.mch_id(), arg.fromuserid(), budget);
     players::Player inviter(deps_.players, arg.mch_id(), arg.fromuserid());
-    // The player still locked by another request at the budget's end: the inviter is not read, so not credited.
+    // The player still locked by another request at the budget's end: the inviter is not
+    // read, so not credited.
     // Each co_await is a statement of its own: g++ 12 destroys the temporaries of a conditional
     // expression holding a co_await twice (seen: the error's text freed under a log line).
     errs::Error loadErr = players::ErrBusy;
