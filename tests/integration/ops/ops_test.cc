@@ -238,9 +238,7 @@ struct Rig {
     calls = std::make_unique<platform::Calls>(shareClient, po);
     sink = std::make_unique<stats::Sink>(*calls, producer, kTopic);
     Outbound out;
-    out.GetMch = [this](Deadline d, std::string id) -> boost::asio::awaitable<errs::Result<pb::MchInfo>> {
-      co_return co_await shards::Offload([this, d, &id] { return merchants->GetMch(d, id); });
-    };
+    out.GetMch = [this](Deadline d, std::string id) { return merchants->GetMchAsync(d, std::move(id)); };
     out.insertSLS = [this](std::string t, Record r, Deadline d) -> boost::asio::awaitable<void> {
       {
         std::lock_guard l(handedMu);
