@@ -2,9 +2,14 @@
 // callback (reactor) API, ~100-byte payload, 64 calls in flight, client and server in
 // this process; then one connection with 1,000 calls in flight. Prints both numbers,
 // the ratio and p50/p99 after the Google Benchmark table. A second reference is a bare
-// TCP echo of the same frame bytes on Asio (same I/O threads, same calls in flight), the
-// floor that framing, dispatch and the worker hop add to; it is compared at 1 and 64 in
-// flight.
+// TCP echo of the same frame bytes on Asio (served on a shard, same calls in flight), the
+// floor that framing, dispatch and the call's coroutines add to; it is compared at 1 and 64
+// in flight.
+//
+// The norvane side is the service's own shape: the server's method is a coroutine run inline
+// on its connection's shard, and the callers are coroutines awaiting Client::CallAsync on the
+// shards of a runtime of their own (so that caller and server never share a thread, as in the
+// echo and gRPC runs), each shard's callers on that shard's connection.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,11 +34,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/use_future.hpp>
+
 #include "norvane/client.h"
 #include "norvane/protocol/tcp.h"
-#include "norvane/runtime.h"
 #include "norvane/server.h"
 #include "proto/mch.pb.h"
+#include "shards/runtime.h"
 
 #ifdef NORVANE_BENCH_GRPC
 #include <grpcpp/grpcpp.h>
@@ -89,24 +96,27 @@ void Report(benchmark::State& state, const std::string& name, std::vector<int64_
 
 // ---------------------------------------------------------------- norvane
 
+namespace asio = boost::asio;
+
 struct NullService {
-  norvane::Error Echo(const norvane::CallContext&, const pb::ArgMch& a, pb::MchInfo* r) {
+  asio::awaitable<norvane::Error> Echo(const norvane::CallContext&, const pb::ArgMch& a, pb::MchInfo* r) {
     r->set_name(a.name());
-    return {};
+    co_return norvane::Error();
   }
 };
 
 struct NorvaneSide {
-  explicit NorvaneSide(bool inlineHandlers = false) {
+  NorvaneSide() : callers(2, 1) {
     port = FreePort();
     addr = "127.0.0.1:" + std::to_string(port);
-    auto [s, err] = norvane::Server::NewServer("bench", {norvane::WithInlineHandlers(inlineHandlers)});
+    auto [s, err] = norvane::Server::NewServer("bench");
     server = std::move(s);
     server->Register(norvane::Methods<NullService>(&svc, "NullService").Add("Echo", &NullService::Echo));
     thread = std::thread([this] { server->Serve("tcp", addr); });
     auto reg = std::make_shared<norvane::DefaultRegistry>();
     reg->AddService("bench", addr);
-    client = std::make_unique<norvane::Client>(norvane::NewOptions({norvane::WithRegistry(reg)}));
+    client = std::make_unique<norvane::Client>(
+        norvane::NewOptions({norvane::WithRegistry(reg), norvane::WithRuntime(callers)}));
     pb::MchInfo reply;
     for (int i = 0; i < 200; ++i) {  // wait for the listener
       if (!client->Call(norvane::CallContext::WithTimeout(std::chrono::seconds(1)), "bench.Echo", Payload(), &reply)) break;
@@ -118,6 +128,7 @@ struct NorvaneSide {
     server->Close();
     thread.join();
   }
+  shards::Runtime callers;  // the calling side's shards
   NullService svc;
   uint16_t port;
   std::string addr;
@@ -126,62 +137,61 @@ struct NorvaneSide {
   std::unique_ptr<norvane::Client> client;
 };
 
-void RunNorvane(benchmark::State& state, const std::string& name, int inflight, bool inlineHandlers = false) {
-  // One server of each kind, shared by the benchmarks of that kind.
-  static NorvaneSide* onWorkers = new NorvaneSide(false);
-  static NorvaneSide* onIo = new NorvaneSide(true);
-  NorvaneSide* side = inlineHandlers ? onIo : onWorkers;
+// One caller: `calls` calls one after the other, each timed.
+asio::awaitable<void> Caller(norvane::Client& client, const pb::ArgMch& arg, int calls, std::vector<int64_t>& lat,
+                             std::atomic<bool>& failed) {
+  pb::MchInfo reply;
+  for (int i = 0; i < calls; ++i) {
+    const auto t0 = Clock::now();
+    norvane::Error e =
+        co_await client.CallAsync(norvane::CallContext::WithTimeout(std::chrono::seconds(5)), "bench.Echo", arg, &reply);
+    lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    if (e) failed = true;
+  }
+}
+
+// `inflight` callers, spread over the calling runtime's shards (one connection each) or all on
+// its first shard (one connection).
+void RunNorvane(benchmark::State& state, const std::string& name, int inflight, bool spread) {
+  static NorvaneSide* side = new NorvaneSide();
   const pb::ArgMch arg = Payload();
-  struct Slot {
-    pb::MchInfo reply;
-    Clock::time_point start;
-  };
-  std::vector<Slot> slots(inflight);
-  auto done = std::make_shared<norvane::DoneQueue>(inflight * 2);
   std::vector<int64_t> lat;
   lat.reserve(kCallsPerIteration * 8);
   int64_t total = 0;
   double seconds = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    int issued = 0, completed = 0;
-    auto issue = [&](int i) {
-      slots[i].start = Clock::now();
-      side->client->Go(norvane::CallContext{}, "bench.Echo", arg, &slots[i].reply, done);
-      ++issued;
-    };
-    for (int i = 0; i < inflight; ++i) issue(i);
-    while (completed < issued) {
-      auto c = done->Pop();
-      const int i = static_cast<int>(reinterpret_cast<char*>(c->Reply) - reinterpret_cast<char*>(&slots[0].reply)) /
-          static_cast<int>(sizeof(Slot));
-      lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slots[i].start).count());
-      if (c->error) state.SkipWithError(c->error.Text().c_str());
-      ++completed;
-      if (issued < kCallsPerIteration) issue(i);
+    std::vector<std::vector<int64_t>> lats(inflight);
+    std::atomic<bool> failed{false};
+    std::vector<std::future<void>> done;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < inflight; ++i) {
+      const int calls = kCallsPerIteration / inflight + (i < kCallsPerIteration % inflight ? 1 : 0);
+      lats[i].reserve(calls);
+      shards::Shard& on = spread ? side->callers.At(i) : side->callers.At(0);
+      done.push_back(asio::co_spawn(on.Io(), Caller(*side->client, arg, calls, lats[i], failed), asio::use_future));
     }
+    for (auto& f : done) f.get();
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    total += completed;
+    total += kCallsPerIteration;
+    for (auto& l : lats) lat.insert(lat.end(), l.begin(), l.end());
+    if (failed) state.SkipWithError("norvane call failed");
   }
   Report(state, name, lat, seconds, total);
 }
 
-void BM_Norvane_NullCall_1InFlight(benchmark::State& state) { RunNorvane(state, "norvane/1", 1); }
-void BM_Norvane_NullCall_64InFlight(benchmark::State& state) { RunNorvane(state, "norvane/64", 64); }
-void BM_Norvane_OneConnection_1000InFlight(benchmark::State& state) { RunNorvane(state, "norvane/1000", 1000); }
+void BM_Norvane_NullCall_1InFlight(benchmark::State& state) { RunNorvane(state, "norvane/1", 1, true); }
+void BM_Norvane_NullCall_64InFlight(benchmark::State& state) { RunNorvane(state, "norvane/64", 64, true); }
+void BM_Norvane_OneConnection_64InFlight(benchmark::State& state) {
+  RunNorvane(state, "norvane-1conn/64", 64, false);
+}
+void BM_Norvane_OneConnection_1000InFlight(benchmark::State& state) { RunNorvane(state, "norvane/1000", 1000, false); }
 BENCHMARK(BM_Norvane_NullCall_1InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-// The same server with its handler run on the I/O thread (WithInlineHandlers), for methods
-// that never block: two thread switches fewer per call.
-void BM_NorvaneInline_NullCall_1InFlight(benchmark::State& state) { RunNorvane(state, "norvane-inline/1", 1, true); }
-void BM_NorvaneInline_NullCall_64InFlight(benchmark::State& state) { RunNorvane(state, "norvane-inline/64", 64, true); }
-BENCHMARK(BM_NorvaneInline_NullCall_1InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_NorvaneInline_NullCall_64InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_Norvane_NullCall_64InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Norvane_OneConnection_64InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_Norvane_OneConnection_1000InFlight)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // ---------------------------------------------------------------- raw TCP echo
 
-namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // The bytes of one norvane request frame of the benchmark, echoed back unchanged.
@@ -217,7 +227,8 @@ asio::awaitable<void> EchoAccept(tcp::acceptor& a) {
 }
 
 struct EchoSide {
-  EchoSide() : acceptor(norvane::Runtime::Default().Io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  // Served on a shard, as norvane's connections are.
+  EchoSide() : acceptor(shards::Runtime::Default().At(0).Io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     asio::co_spawn(acceptor.get_executor(), EchoAccept(acceptor), asio::detached);
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -373,26 +384,33 @@ BENCHMARK(BM_Grpc_OneChannel_1000InFlight)->UseRealTime()->Unit(benchmark::kMill
 #endif
 
 void Summary() {
-  std::printf("\n%-14s %14s %10s %10s\n", "side", "calls/s", "p50 us", "p99 us");
+  std::printf("\n%-18s %14s %10s %10s\n", "side", "calls/s", "p50 us", "p99 us");
   for (const auto& [name, r] : g_results) {
-    std::printf("%-14s %14.0f %10.1f %10.1f\n", name.c_str(), r.calls_per_sec, r.p50_us, r.p99_us);
+    std::printf("%-18s %14.0f %10.1f %10.1f\n", name.c_str(), r.calls_per_sec, r.p50_us, r.p99_us);
   }
-  for (const char* n : {"64", "1000"}) {
-    auto a = g_results.find(std::string("norvane/") + n), b = g_results.find(std::string("grpc/") + n);
+  struct Pair {
+    const char* ours;
+    const char* grpc;
+    const char* target;
+  } pairs[] = {{"norvane/64", "grpc/64", " (target >= 4x)"},
+               {"norvane-1conn/64", "grpc/64", ""},
+               {"norvane/1000", "grpc/1000", ""}};
+  for (const auto& p : pairs) {
+    auto a = g_results.find(p.ours), b = g_results.find(p.grpc);
     if (a == g_results.end() || b == g_results.end()) continue;
-    std::printf("%s in flight: norvane/gRPC throughput ratio %.2fx (target >= 2x), p99 %.1f us vs %.1f us (%s)\n", n,
-                a->second.calls_per_sec / b->second.calls_per_sec, a->second.p99_us, b->second.p99_us,
+    std::printf("%s vs %s: throughput ratio %.2fx%s, p50 %.1f us vs %.1f us, p99 %.1f us vs %.1f us (%s)\n", p.ours,
+                p.grpc, a->second.calls_per_sec / b->second.calls_per_sec, p.target, a->second.p50_us,
+                b->second.p50_us, a->second.p99_us, b->second.p99_us,
                 a->second.p99_us <= b->second.p99_us ? "no worse" : "WORSE");
   }
   for (const char* n : {"1", "64"}) {
-    auto b = g_results.find(std::string("echo/") + n);
-    for (const char* kind : {"norvane", "norvane-inline"}) {
-      auto a = g_results.find(std::string(kind) + "/" + n);
-      if (a == g_results.end() || b == g_results.end()) continue;
-      std::printf("%s in flight: %s/raw-echo p50 %.1f us vs %.1f us = %.2fx%s; throughput %.2fx\n", n, kind,
-                  a->second.p50_us, b->second.p50_us, a->second.p50_us / b->second.p50_us,
-                  std::string(n) == "1" ? " (target <= 1.5x)" : "", a->second.calls_per_sec / b->second.calls_per_sec);
-    }
+    auto a = g_results.find(std::string("norvane/") + n), b = g_results.find(std::string("echo/") + n);
+    if (a == g_results.end() || b == g_results.end()) continue;
+    std::printf("%s in flight: norvane/raw-echo p50 %.1f us vs %.1f us = %.2fx%s, p99 %.1f us vs %.1f us; "
+                "throughput %.2fx\n",
+                n, a->second.p50_us, b->second.p50_us, a->second.p50_us / b->second.p50_us,
+                std::string(n) == "1" ? " (target <= 1.5x)" : "", a->second.p99_us, b->second.p99_us,
+                a->second.calls_per_sec / b->second.calls_per_sec);
   }
 }
 

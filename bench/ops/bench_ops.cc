@@ -221,9 +221,7 @@ struct Rig {
     deps = std::make_unique<share::engine::Deps>(
         share::engine::Deps{*limitStore, *funcs, *repo, *catalogue, *rotation, *wxids, *names});
     share::ops::Outbound out;
-    out.GetMch = [this](Deadline d, std::string id) -> boost::asio::awaitable<share::errs::Result<pb::MchInfo>> {
-      co_return co_await shards::Offload([&] { return dir->GetMch(d, id); });
-    };
+    out.GetMch = [this](Deadline d, std::string id) { return dir->GetMchAsync(d, std::move(id)); };
     out.insertSLS = [this](std::string t, share::ops::Record r, Deadline d) -> boost::asio::awaitable<void> {
       co_await sink->InsertSLS(t, r, d);
     };
@@ -292,7 +290,7 @@ struct HttpDoor {
     share::metrics::Init("norvane", "bench", "release", "127.0.0.1");  // the middleware counts requests
     share::http::Deps deps;
     deps.ops = rig.ops.get();
-    deps.merchants = [&rig](Deadline d, const std::string& mch) { return rig.dir->GetMch(d, mch); };
+    deps.merchants = [&rig](Deadline d, std::string mch) { return rig.dir->GetMchAsync(d, std::move(mch)); };
     auto srv = share::http::New(shards::Runtime::Default(), "release", std::move(deps));
     Must(srv.has_value(), "http server");
     server = std::move(*srv);

@@ -152,10 +152,8 @@ FrontDoors& Doors() {
 ops::Outbound OutboundOf(Process& p) {
   ops::Outbound out;
   if (p.merchants) {
-    // The merchant directory's lookup still blocks on its client: awaited on the blocking pool.
-    out.GetMch = [d = p.merchants.get()](Deadline deadline,
-                                         std::string mchID) -> boost::asio::awaitable<errs::Result<pb::MchInfo>> {
-      co_return co_await shards::Offload([d, deadline, &mchID] { return d->GetMch(deadline, mchID); });
+    out.GetMch = [d = p.merchants.get()](Deadline deadline, std::string mchID) {
+      return d->GetMchAsync(deadline, std::move(mchID));
     };
   }
   out.insertSLS = [s = p.sink.get()](std::string table, ops::Record r,
@@ -443,10 +441,8 @@ int Run() {
     deps.ops = p.ops.get();
     // The signing secret comes from the merchant directory's record, whatever made it
     // unavailable.
-    deps.merchants = [d = p.merchants.get()](Deadline deadline, const std::string& mchID) -> errs::Result<pb::MchInfo> {
-      auto mch = d ? d->GetMch(deadline, mchID) : errs::Result<pb::MchInfo>(errs::Unexpected(errs::RPC));
-      if (!mch) return errs::Unexpected(errs::MerchantNotFound);
-      return mch;
+    deps.merchants = [d = p.merchants.get()](Deadline deadline, std::string mchID) {
+      return d->GetMchAsync(deadline, std::move(mchID));
     };
     http::ServerOptions options;
     options.request_budget = std::chrono::milliseconds(EnvSize("SHARE_HTTP_BUDGET_MS", 3000));

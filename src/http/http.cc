@@ -20,7 +20,7 @@ errs::Result<std::unique_ptr<Server>> New(shards::Runtime& runtime, std::string_
   if (mode == "release") srv->Use(AddressFilter());
   srv->Use(Recovery());
   srv->Use(Cors());
-  srv->Use(Signature(std::move(deps.merchants), runtime.Blocking()));
+  srv->Use(Signature(std::move(deps.merchants)));
   srv->Use(Metrics(srv->Routes()));
   RegisterMetricRoute(srv->Routes());
   if (deps.ops) RegisterShareRoutes(srv->Routes(), *deps.ops);

@@ -101,8 +101,8 @@ Middleware Cors() {
   };
 }
 
-Middleware Signature(MerchantLookup lookup, boost::asio::thread_pool& blocking) {
-  return [lookup = std::move(lookup), &blocking](Context& c, const Handler& next) -> asio::awaitable<void> {
+Middleware Signature(MerchantLookup lookup) {
+  return [lookup = std::move(lookup)](Context& c, const Handler& next) -> asio::awaitable<void> {
     if (c.Path() == "/metric") {
       co_await next(c);
       co_return;
@@ -113,8 +113,8 @@ Middleware Signature(MerchantLookup lookup, boost::asio::thread_pool& blocking) 
       co_return;
     }
     std::string mch(c.Header(kHeaderMchID));
-    // The merchant directory still asks the merchant service synchronously: off the shard.
-    auto found = co_await shards::Offload(blocking, [&] { return lookup(c.Deadline(), mch); });
+    auto lookingUp = lookup(c.Deadline(), mch);
+    auto found = co_await std::move(lookingUp);
     if (!found) {
       c.JSON(401, Envelope(errs::ErrCode(errs::System), errs::MerchantNotFound.Text()));
       co_return;

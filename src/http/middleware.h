@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/deadline.h"
 #include "base/errs.h"
@@ -32,11 +32,12 @@ Middleware Recovery();
 // Open CORS unless a proxy in front says it handles it ("X-Cors"/"X-Cros").
 Middleware Cors();
 // The merchant's record by merchant id, within the deadline: the record, or an error (no such
-// merchant, or the merchant service cannot say). It may block, so it runs on `blocking`.
-using MerchantLookup = std::function<errs::Result<pb::MchInfo>(Deadline deadline, const std::string& mch_id)>;
+// merchant, or the merchant service cannot say). Awaited on the request's shard.
+using MerchantLookup =
+    std::function<boost::asio::awaitable<errs::Result<pb::MchInfo>>(Deadline deadline, std::string mch_id)>;
 // MD5(mch id + open id + request id + secret) in "X-SIGN", on every path but "/metric". The
 // merchant record it fetched for the secret stays in the context (Context::Merchant).
-Middleware Signature(MerchantLookup lookup, boost::asio::thread_pool& blocking);
+Middleware Signature(MerchantLookup lookup);
 // Counts and times "/share/v2" requests, warns on slow ones, and turns a failure escaping
 // the handler into the logged "panic " line and the system error's answer. A request is counted under its path only when
 // `routes` has a route for that path, and under its method only when it is a standard HTTP

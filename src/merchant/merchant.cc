@@ -6,6 +6,7 @@
 #include "config/entity.h"
 #include "norvane/client.h"
 #include "norvane/registry/nacos.h"
+#include "shards/runtime.h"
 
 namespace share::merchant {
 
@@ -26,31 +27,38 @@ Directory::Directory(std::shared_ptr<norvane::Registry> registry, std::string se
 
 Directory::~Directory() { client_->Close(); }
 
-errs::Result<pb::MchInfo> Directory::GetMch(Deadline deadline, const std::string& mch_id) {
-  return fetches_.Do(mch_id, [&] { return fetch(deadline, mch_id); });
+boost::asio::awaitable<errs::Result<pb::MchInfo>> Directory::GetMchAsync(Deadline deadline, std::string mch_id) {
+  auto load = [this, deadline, &mch_id] { return fetch(deadline, mch_id); };
+  auto got = co_await fetches_.Do(mch_id, load);
+  co_return got;
 }
 
-errs::Result<pb::MchInfo> Directory::fetch(Deadline deadline, const std::string& mch_id) {
+errs::Result<pb::MchInfo> Directory::GetMch(Deadline deadline, const std::string& mch_id) {
+  return shards::Wait(GetMchAsync(deadline, mch_id));
+}
+
+boost::asio::awaitable<errs::Result<pb::MchInfo>> Directory::fetch(Deadline deadline, std::string mch_id) {
   const Deadline budget = deadline.Min(Deadline::After(kFetchBudget));
   norvane::CallContext ctx;
   ctx.deadline = budget.When();
   pb::ArgMch arg;
   arg.set_name(mch_id);
   pb::MchInfo reply;
-  norvane::Error err = client_->Call(ctx, get_mch_info_, arg, &reply);
+  auto call = client_->CallAsync(ctx, get_mch_info_, arg, &reply);
+  norvane::Error err = co_await std::move(call);
   if (!err) {
     auto fresh = std::make_shared<const pb::MchInfo>(reply);
     std::unique_lock l(mu_);
     known_[mch_id] = std::move(fresh);
-    return reply;
+    co_return reply;
   }
   log::Warn("RPC ERROR: " + get_mch_info_, "error", err.Text());
   {
     std::shared_lock l(mu_);
     auto it = known_.find(mch_id);
-    if (it != known_.end()) return *it->second;
+    if (it != known_.end()) co_return *it->second;
   }
-  return std::unexpected(errs::Wrap(errs::RPC, err.Text()));
+  co_return std::unexpected(errs::Wrap(errs::RPC, err.Text()));
 }
 
 }  // namespace share::merchant

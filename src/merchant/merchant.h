@@ -3,8 +3,8 @@
 // the merchant service over norvane, with the last record fetched kept in memory so that a
 // merchant service that is down or slow does not stop requests for merchants we have seen.
 //
-//   auto dir = merchant::Directory::New(*cfg);          // once, at start-up
-//   auto mch = (*dir)->GetMch(deadline, "m001");        // at most 100 ms of the deadline
+//   auto dir = merchant::Directory::New(*cfg);                    // once, at start-up
+//   auto mch = co_await (*dir)->GetMchAsync(deadline, "m001");    // at most 100 ms of the deadline
 //   if (mch) use(mch->only_success());
 #include <chrono>
 #include <memory>
@@ -12,10 +12,12 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/deadline.h"
 #include "base/errs.h"
-#include "base/single_flight.h"
 #include "proto/mch.pb.h"
+#include "shards/single_flight.h"
 
 namespace norvane {
 class Client;
@@ -46,18 +48,22 @@ class Directory {
   // caller's deadline when that is earlier). When the service cannot answer, the last record
   // fetched for this merchant; a merchant never fetched gives errs::RPC wrapping the failure.
   // A caller that arrives while a lookup of the same merchant runs takes that lookup's outcome.
+  // On a shard the call stays on it (the client's connection of that shard); elsewhere it runs
+  // on the client's home shard.
+  boost::asio::awaitable<errs::Result<pb::MchInfo>> GetMchAsync(Deadline deadline, std::string mch_id);
+  // The same for a thread that may block (tools, tests). Not on a shard.
   errs::Result<pb::MchInfo> GetMch(Deadline deadline, const std::string& mch_id);
 
   // "mchsrv.GetMchInfo", or the configured service's.
   const std::string& GetMchInfoMethod() const { return get_mch_info_; }
 
  private:
-  errs::Result<pb::MchInfo> fetch(Deadline deadline, const std::string& mch_id);
+  boost::asio::awaitable<errs::Result<pb::MchInfo>> fetch(Deadline deadline, std::string mch_id);
 
   // Lookups of one merchant that overlap share one call: every signed HTTP request looks its
   // merchant up, and a burst for one merchant would otherwise send the merchant service one
   // call per request, all with the same answer.
-  SingleFlight<errs::Result<pb::MchInfo>> fetches_;
+  shards::SingleFlight<errs::Result<pb::MchInfo>> fetches_;
   std::unique_ptr<norvane::Client> client_;
   std::string service_;
   std::string get_mch_info_;

@@ -1,6 +1,17 @@
 #pragma once
 // The RPC client: calls "service.method" on one instance chosen through the registry
-// and the balancer, over one multiplexed connection per instance.
+// and the balancer, over a multiplexed connection to that instance.
+//
+// Connections belong to shards (shards::Runtime): a coroutine on a shard calls through that
+// shard's own connection to the instance, so the call is framed, sent, answered and resumed
+// on one thread, with no hand-off and no lock:
+//
+//   pb::MchInfo reply;
+//   norvane::Error err = co_await client.CallAsync(ctx, "mchsrv.GetMchInfo", arg, &reply);
+//
+// Threads that are not shards (tools, the blocking operations) use Call, Go and Broadcast,
+// which run the same call on the client's home shard and wait for it: they block, so they
+// must not be called on a shard (the test build aborts if they are).
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -12,9 +23,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "norvane/context.h"
 #include "norvane/error.h"
-#include "norvane/group.h"
 #include "norvane/options.h"
 
 namespace google::protobuf {
@@ -22,6 +34,8 @@ class MessageLite;
 }
 
 namespace norvane {
+
+namespace asio = boost::asio;
 
 // An argument already encoded; sent as the body unchanged.
 struct BroadcastArg {
@@ -51,10 +65,15 @@ struct Call {
   Error error;
   std::shared_ptr<DoneQueue> Done;
   uint64_t seq = 0;
-  std::function<void(Call&)> on_done;  // internal completion hook (heartbeats)
+  bool completed = false;
+  // Internal: when a call that waits for its answer gives up (none: never), and what runs once
+  // when it completes, on the connection's shard.
+  Clock::time_point deadline = Clock::time_point::max();
+  std::move_only_function<void(const Error&)> on_done;
 };
 
-// Buffered completion queue: completed calls are put here without waiting.
+// Buffered completion queue: completed calls are put here without waiting. Pop and PopUntil
+// block the calling thread.
 class DoneQueue {
  public:
   explicit DoneQueue(size_t capacity) : capacity_(capacity) {}
@@ -85,6 +104,8 @@ using GoFunc = std::function<std::pair<std::shared_ptr<norvane::Call>, Error>(
     const CallContext&, const std::string& service_method, Arg arg, google::protobuf::MessageLite* reply,
     std::shared_ptr<DoneQueue> done)>;
 
+// Hooks around the blocking entries Call and Go (CallAsync is not filtered). The first filter
+// added is the outermost; a filter affects the calls made after it was added.
 class ClientFilter {
  public:
   virtual ~ClientFilter() = default;
@@ -94,12 +115,6 @@ class ClientFilter {
 
 class RpcConn;
 
-struct FilterClient {
-  std::shared_ptr<RpcConn> bc;
-  GoFunc goHandle;
-  CallFunc callHandle;
-};
-
 class Client {
  public:
   static std::unique_ptr<Client> NewClient(std::initializer_list<Option> opts = {});
@@ -108,53 +123,39 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Synchronous: returns when the reply is decoded, the call failed, or the context's
-  // deadline passed ("client request timeout"). Blocks the calling thread: do not call
-  // from the framework's I/O threads.
+  // The call as a coroutine: completes when the reply is decoded into `reply`, the call
+  // failed, or the context's deadline passed ("client request timeout"); a new connection's
+  // dial is bounded by that deadline too (and by dialTimeout). Called on a shard of the
+  // client's runtime it uses that shard's connection and never leaves the shard; called from
+  // any other coroutine it runs on the client's home shard and resumes the caller on its own
+  // executor. `arg` and `reply` must outlive the call.
+  asio::awaitable<Error> CallAsync(CallContext ctx, std::string service_method, Arg arg,
+                                   google::protobuf::MessageLite* reply);
+  // Synchronous: CallAsync on the home shard, waited for by the calling thread. Blocks: not
+  // on a shard.
   Error Call(const CallContext& ctx, const std::string& service_method, Arg arg,
              google::protobuf::MessageLite* reply);
   // Asynchronous: the call is sent and returned at once and arrives on `done` (a new
   // queue of capacity 10 when none is given) when it completes. The context only picks
-  // the connection and carries metadata.
+  // the connection and carries metadata. Waits for the send: not on a shard.
   std::pair<std::shared_ptr<norvane::Call>, Error> Go(const CallContext& ctx, const std::string& service_method, Arg arg,
                                              google::protobuf::MessageLite* reply,
                                              std::shared_ptr<DoneQueue> done = nullptr);
-  // Calls every instance; replies are new values of `reply_type`'s type.
+  // Calls every instance; replies are new values of `reply_type`'s type. Blocks: not on a
+  // shard.
   BroadcastReply Broadcast(const CallContext& ctx, const std::string& service_method, Arg arg,
                            const google::protobuf::MessageLite& reply_type);
   void AddFilter(std::shared_ptr<ClientFilter> f);
   Error Close();
-  const Options& GetOptions() const { return options_; }
-  // Server addresses this client holds a connection (or a connection attempt) to.
-  size_t ConnectionCount() {
-    size_t n = 0;
-    clients_.Range([&n](const std::string&, const std::shared_ptr<FilterClient>&) {
-      ++n;
-      return true;
-    });
-    return n;
-  }
+  const Options& GetOptions() const;
+  // Connections (and connection attempts) this client holds: at most one per instance on each
+  // shard that called it.
+  size_t ConnectionCount() const;
+
+  struct Core;  // what the client's coroutines and connections share
 
  private:
-  struct Selected {
-    std::shared_ptr<FilterClient> fc;
-    std::string key;
-  };
-  std::pair<Selected, Error> selectClient(const CallContext& ctx, const std::string& service_method);
-  // The instance's connection, opened if need be within the call's deadline (and dialTimeout).
-  std::pair<std::shared_ptr<FilterClient>, Error> getClient(const ServiceInfo& info, const CallContext& ctx);
-  // Instances whose last dial failed, and when: they are tried after the others for a moment.
-  bool dialFailedLately(const std::string& key);
-  void noteDial(const std::string& key, bool failed);
-
-  Options options_;
-  Group<std::shared_ptr<FilterClient>> clients_;
-  std::mutex filters_mu_;
-  std::vector<std::shared_ptr<ClientFilter>> filters_;
-  std::atomic<bool> closed_{false};
-  std::mutex dial_mu_;
-  std::unordered_map<std::string, Clock::time_point> dial_failed_;
-  std::atomic<size_t> dial_failures_{0};  // entries of dial_failed_: none is the common case
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace norvane

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "norvane/error.h"
+#include "shards/runtime.h"
 
 namespace norvane {
 
@@ -43,6 +44,7 @@ class Group {
         slot = it->second;
         if (!slot->done) {
           // Someone else is building it: wait for that value.
+          shards::MayBlock("norvane Group wait");
           auto done = [&] { return slot->done; };
           if (!deadline) {
             slot->cv.wait(lock, done);

@@ -9,6 +9,7 @@
 #include "norvane/log.h"
 #include "norvane/protocol/tcp.h"
 #include "norvane/transport/transport.h"
+#include "shards/runtime.h"
 
 namespace norvane {
 
@@ -133,5 +134,11 @@ Option WithWriteTimeout(std::chrono::milliseconds t) {
 Option WithInlineHandlers(bool enable) {
   return [enable](Options& o) { o.inlineHandlers = enable; };
 }
+
+Option WithRuntime(shards::Runtime& rt) {
+  return [rt = &rt](Options& o) { o.runtime = rt; };
+}
+
+shards::Runtime& Options::Runtime() const { return runtime ? *runtime : shards::Runtime::Default(); }
 
 }  // namespace norvane

@@ -12,6 +12,10 @@
 #include "norvane/error.h"
 #include "norvane/registry/registry.h"
 
+namespace shards {
+class Runtime;
+}
+
 namespace norvane {
 
 class Balancer {
@@ -45,7 +49,7 @@ struct Options {
   bool enableMessagePool = false;
   // Frames announcing more than this many bytes are refused before any allocation.
   uint32_t maxMessageLength = 64u << 20;
-  // Bounds of one server connection, so that a client cannot fill the worker queue or
+  // Bounds of one server connection, so that a client cannot pile up requests or fill
   // the process's memory: no more frames are read while this many of its requests are
   // running or more than this many bytes of its responses are unwritten (reading resumes
   // as they drain), and a response write that makes no progress for this long closes the
@@ -54,10 +58,15 @@ struct Options {
   int maxInflight = 1024;
   size_t maxPendingBytes = size_t{64} << 20;
   std::chrono::milliseconds writeTimeout{30000};
-  // A server whose handlers never block (answers from memory) runs them on the connection's
-  // I/O thread: handing each request to a worker and its response back costs two thread
-  // switches, more than such a handler. A handler that waits on anything must not run so: it
-  // would stall every connection of that I/O thread.
+  // Where connections live: each accepted (server) or dialled (client) connection belongs to
+  // one shard of this runtime for its life, and the requests and calls on it run there. Null:
+  // shards::Runtime::Default().
+  shards::Runtime* runtime = nullptr;
+  // Synchronous methods (Error (T::*)(ctx, arg, reply)) may block, so a server runs them on the
+  // runtime's blocking pool and awaits them there. A server whose synchronous methods never
+  // block (answers from memory: the stand-ins) runs them on the connection's shard instead:
+  // the hand-off to the pool and back costs more than such a method. Coroutine methods always
+  // run on the shard.
   bool inlineHandlers = false;
 
   const std::string& GetProtocolName() const { return protocolName; }
@@ -67,6 +76,8 @@ struct Options {
   const std::shared_ptr<Balancer>& GetBalancer() const { return balancer; }
   int64_t GetHeartbeatInterval() const { return heartbeatInterval; }
   int GetMaxConcurrentRequests() const { return maxConcurrentRequests; }
+  // The runtime itself (the default one when none was given).
+  shards::Runtime& Runtime() const;
 };
 
 using Option = std::function<void(Options&)>;
@@ -87,5 +98,6 @@ Option WithMaxInflight(int n);
 Option WithMaxPendingBytes(size_t bytes);
 Option WithWriteTimeout(std::chrono::milliseconds t);
 Option WithInlineHandlers(bool enable);
+Option WithRuntime(shards::Runtime& rt);
 
 }  // namespace norvane

@@ -1,8 +1,11 @@
 #pragma once
-// Where the framework's work runs: one io_context driven by N threads for all sockets
+// What is left of the framework's former runtime: one io_context driven by N threads
 // (N = the container's CPU quota when visible, else the hardware threads, or
-// NORVANE_IO_THREADS), and a pool of request workers (NORVANE_WORKERS, default 64)
-// on which method handlers run, since they may block on storage.
+// NORVANE_IO_THREADS) and a pool of workers (NORVANE_WORKERS, default 64). norvane's own
+// servers and clients no longer use it: their connections live on the shards
+// (shards::Runtime). It stays for what still waits with a thread per request: the RPC door
+// runs the blocking share operations on its workers until they are coroutines, and the HTTP
+// door serves on it until it moves to the shards. Nothing is started until first use.
 #include <memory>
 #include <thread>
 #include <vector>

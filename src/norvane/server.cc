@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "norvane/address.h"
-#include "norvane/runtime.h"
+#include "shards/runtime.h"
 
 namespace norvane {
 
@@ -39,13 +39,21 @@ std::string FormatDelay(std::chrono::milliseconds d) {
 
 }  // namespace
 
+void RequestCounter::Wait() {
+  shards::MayBlock("norvane: waiting for requests to end");
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return n_ == 0; });
+}
+
 // ---------------------------------------------------------------- TransportServer
 
 TransportServer::TransportServer(std::string name, ServeTransportFunc handler, Options options)
     : options_(std::move(options)), handler_(std::move(handler)) {
   info_.Name = std::move(name);
   auto [conn_factory, listener_factory] = GetTransporter(options_.transporterName);
-  if (listener_factory) tr_ = listener_factory();
+  // The accept loop has a shard of its own choosing too; the connections it accepts are
+  // spread over all of them.
+  if (listener_factory) tr_ = listener_factory(options_.Runtime().Next().Io());
 }
 
 void TransportServer::Track(const std::shared_ptr<DrainCloser>& c) {
@@ -59,6 +67,7 @@ void TransportServer::Untrack(DrainCloser* c) {
 }
 
 Error TransportServer::Serve(const std::string& network, const std::string& address) {
+  shards::MayBlock("norvane Server.Serve");
   auto [addr, err] = PrepareAddress(address);
   info_.Addr = addr;
   if (err) return err;
@@ -79,9 +88,7 @@ Error TransportServer::serve(const std::string& network, const std::string& addr
   std::promise<Error> done;
   auto fut = done.get_future();
   loops_.Add();
-  asio::any_io_executor ex = tr_->GetExecutor();
-  if (!ex) ex = Runtime::Default().Io().get_executor();
-  asio::co_spawn(ex, acceptLoop(handler_),
+  asio::co_spawn(tr_->GetExecutor(), acceptLoop(handler_),
                  [this, &done](std::exception_ptr ep, Error e) {
                    if (ep) e = Error("accept loop failed");
                    done.set_value(e);
@@ -93,9 +100,11 @@ Error TransportServer::serve(const std::string& network, const std::string& addr
 asio::awaitable<Error> TransportServer::acceptLoop(ServeTransportFunc handler) {
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  shards::Runtime& rt = options_.Runtime();
   for (;;) {
     if (status_.IsClosing()) co_return ErrConnIsClosed();
-    auto [err, conn] = co_await tr_->Accept();
+    // Each connection goes to the next shard, which serves it for its life.
+    auto [err, conn] = co_await tr_->Accept(rt.Next().Io());
     if (err) {
       if (status_.IsClosing()) co_return ErrConnIsClosed();
       if (err.Temporary()) {
@@ -126,6 +135,7 @@ Error TransportServer::Close() {
 
 Error TransportServer::close() {
   if (status_.IsClosing()) return {};
+  shards::MayBlock("norvane Server.Close");
   status_.ToClosing();
   cancelled_ = true;
   wg_.Wait();
@@ -153,11 +163,16 @@ Error TransportServer::close() {
 
 // ---------------------------------------------------------------- Server::Conn
 
-// One accepted connection's output side and its bounds. Responses are appended to a
-// pending buffer by the request tasks and written by one writer at a time, several frames
-// per write when they are ready together. The reading side asks MustPause before each
-// frame: while too many of the connection's requests run or too many response bytes wait
-// unwritten, it stops reading until the request tasks or the writer wake it.
+// One accepted connection's output side and its bounds. Everything here runs on the
+// connection's shard. Responses are framed into a pending buffer and leave together: those
+// answered while the reading task starts the requests of one read (most, when methods answer
+// at once) are written when it is done with that read, the others by a flush posted behind the
+// handlers ready now, so the responses of one loop turn leave in one write. A write takes what
+// the socket accepts at once; only a remainder waits in a writer. The reading side asks
+// MustPause before each frame: while too many of the connection's requests run or too many
+// response bytes wait unwritten, it stops reading until the requests or the writer wake it.
+// Only CloseWhenDrained (the server's Close) and CheckWrite (the sweeper) come from other
+// threads, and both post to the shard.
 class Server::Conn final : public DrainCloser, public std::enable_shared_from_this<Server::Conn> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -167,58 +182,62 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
         protocol_(std::move(protocol)),
         max_inflight_(std::max(1, o.maxInflight)),
         max_pending_(o.maxPendingBytes),
-        resume_(tr_->GetExecutor()) {}
+        ex_(tr_->GetExecutor()),
+        resume_(ex_) {}
 
   Transporter& Tr() { return *tr_; }
+  const asio::any_io_executor& Executor() const { return ex_; }
+
+  // Around the requests the reading task starts from what one read brought.
+  void BeginBatch() { in_batch_ = true; }
+  void EndBatch() {
+    in_batch_ = false;
+    flush();
+  }
 
   Error Enqueue(const Message& m) {
-    {
-      std::lock_guard lock(mu_);
-      size_t before = pending_.size();
-      if (Error e = protocol_->EncodeMessage(m, pending_); e) {
-        pending_.resize(before);
-        return e;
-      }
-      unwritten_ += pending_.size() - before;
-      infos_.push_back({m.GetSeq(), m.GetType(), m.GetService(), m.GetMethod()});
-      if (writing_) return {};
-      writing_ = true;
+    size_t before = pending_.size();
+    if (Error e = protocol_->EncodeMessage(m, pending_); e) {
+      pending_.resize(before);
+      return e;
     }
-    // Outside the lock: the writer may start inline and takes it.
-    asio::co_spawn(tr_->GetExecutor(), writeLoop(shared_from_this()), asio::detached);
+    unwritten_ += pending_.size() - before;
+    infos_.push_back({pending_.size(), m.GetSeq(), m.GetType(), m.GetService(), m.GetMethod()});
+    if (in_batch_ || writing_ || flush_posted_) return {};
+    flush_posted_ = true;
+    asio::post(ex_, [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->flush();
+    });
     return {};
   }
 
   // The socket closes once the reading side is done with it, no request of it is still
   // running and everything queued has been written.
   void CloseWhenDrained() override {
-    std::lock_guard lock(mu_);
-    close_when_drained_ = true;
-    wakeLocked();
-    maybeCloseLocked();
+    asio::post(ex_, [self = shared_from_this()] {
+      self->close_when_drained_ = true;
+      self->wake();
+      self->flush();
+      self->maybeClose();
+    });
   }
-  void RequestStarted() {
-    std::lock_guard lock(mu_);
-    ++inflight_;
-  }
+  void RequestStarted() { ++inflight_; }
   void RequestFinished() {
-    std::lock_guard lock(mu_);
     --inflight_;
-    wakeLocked();
-    maybeCloseLocked();
+    wake();
+    maybeClose();
   }
 
-  // Run by the reading task, on the connection's executor: true when it must wait in
-  // WaitResume before taking another frame.
+  // Run by the reading task: true when it must wait in WaitResume before taking another frame.
   bool MustPause() {
-    std::lock_guard lock(mu_);
-    if (!overLocked()) return false;
+    if (!over()) return false;
     paused_ = true;
     return true;
   }
   asio::awaitable<void> WaitResume() {
-    // Ends when a waker cancels it; the waker posts the cancel to this executor, so it
-    // cannot run before this wait has started.
+    // Ends when a waker cancels it. Wakers run on this shard, so none can come between
+    // MustPause and this wait.
     resume_.expires_at(asio::steady_timer::time_point::max());
     co_await resume_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -229,7 +248,7 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
   void CheckWrite(Clock::time_point now, std::chrono::milliseconds timeout) {
     const int64_t since = write_since_.load(std::memory_order_relaxed);
     if (since == 0 || now.time_since_epoch() - Clock::duration(since) < timeout) return;
-    asio::post(tr_->GetExecutor(), [self = shared_from_this(), since] {
+    asio::post(ex_, [self = shared_from_this(), since] {
       // Still the same write: the writer resets the mark on every bit of progress.
       if (self->write_since_.load(std::memory_order_relaxed) != since) return;
       self->timed_out_ = true;
@@ -239,19 +258,68 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
 
  private:
   struct FrameInfo {
+    size_t end;  // where the frame ends in the pending buffer
     uint64_t seq;
     uint32_t type;
     std::string service, method;
   };
 
-  bool overLocked() const {
+  bool over() const {
     if (close_when_drained_ || write_err_) return false;
     return inflight_ >= max_inflight_ || unwritten_ > max_pending_;
   }
-  void wakeLocked() {
-    if (!paused_ || overLocked()) return;
+  void wake() {
+    if (!paused_ || over()) return;
     paused_ = false;
-    asio::post(tr_->GetExecutor(), [self = shared_from_this()] { self->resume_.cancel(); });
+    resume_.cancel();
+  }
+
+  void logLost(const std::vector<FrameInfo>& infos, const Error& err) {
+    for (const auto& f : infos) {
+      Errorf("norvane.Server.writeMessage: failed to write data for [{}] {} {}.{}: {}", f.seq, f.type, f.service,
+             f.method, err.Text());
+    }
+  }
+
+  // Hands what is pending to the socket: what it takes at once, and the rest to a writer.
+  void flush() {
+    if (writing_ || pending_.empty()) {
+      maybeClose();
+      return;
+    }
+    Error err = write_err_;
+    size_t n = 0;
+    if (!err) std::tie(err, n) = tr_->TryWrite(asio::buffer(pending_));
+    if (err) {
+      // After a failed write the stream is cut mid-frame: later responses are lost too.
+      logLost(infos_, err);
+      unwritten_ -= pending_.size();
+      pending_.clear();
+      infos_.clear();
+      if (!write_err_) write_err_ = err;
+      wake();
+      maybeClose();
+      return;
+    }
+    if (n > 0) {
+      unwritten_ -= n;
+      if (n == pending_.size()) {
+        pending_.clear();
+        infos_.clear();
+      } else {
+        pending_.erase(0, n);
+        auto done = std::find_if(infos_.begin(), infos_.end(), [n](const FrameInfo& f) { return f.end > n; });
+        infos_.erase(infos_.begin(), done);
+        for (auto& f : infos_) f.end -= n;
+      }
+      wake();
+    }
+    if (pending_.empty()) {
+      maybeClose();
+      return;
+    }
+    writing_ = true;
+    asio::co_spawn(ex_, writeLoop(shared_from_this()), asio::detached);
   }
 
   // Writes `batch` whole, part by part, marking when each part started; `counted` is how
@@ -268,56 +336,39 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
       }
       off += n;
       if (off < batch.size()) {  // the rest of the batch is settled by the caller
-        progressed(n);
+        unwritten_ -= n;
         counted += n;
+        wake();
       }
     }
     co_return Error();
   }
-  void progressed(size_t n) {
-    std::lock_guard lock(mu_);
-    unwritten_ -= n;
-    wakeLocked();
-  }
 
+  // The socket did not take everything at once: waits for it, while more responses queue.
   static asio::awaitable<void> writeLoop(std::shared_ptr<Conn> self) {
     std::string batch;
     std::vector<FrameInfo> infos;
-    for (;;) {
-      Error err;
-      {
-        std::lock_guard lock(self->mu_);
-        if (self->pending_.empty()) {
-          self->writing_ = false;
-          self->maybeCloseLocked();
-          co_return;
-        }
-        batch.swap(self->pending_);
-        infos.swap(self->infos_);
-        err = self->write_err_;
-      }
+    while (!self->pending_.empty()) {
+      batch.swap(self->pending_);
+      infos.swap(self->infos_);
+      Error err = self->write_err_;
       size_t counted = 0;
       // After a failed write the stream is cut mid-frame: later responses are lost too.
       if (!err) err = co_await self->writeAll(batch, counted);
-      if (err) {
-        for (const auto& f : infos) {
-          Errorf("norvane.Server.writeMessage: failed to write data for [{}] {} {}.{}: {}", f.seq, f.type, f.service,
-                 f.method, err.Text());
-        }
-      }
-      {
-        std::lock_guard lock(self->mu_);
-        self->unwritten_ -= batch.size() - counted;
-        if (err && !self->write_err_) self->write_err_ = err;
-        self->wakeLocked();
-      }
+      if (err) self->logLost(infos, err);
+      self->unwritten_ -= batch.size() - counted;
+      if (err && !self->write_err_) self->write_err_ = err;
+      self->wake();
       batch.clear();
       infos.clear();
       if (batch.capacity() > (1u << 20)) std::string().swap(batch);
     }
+    self->writing_ = false;
+    self->maybeClose();
   }
-  void maybeCloseLocked() {
-    if (!close_when_drained_ || closed_ || inflight_ > 0 || writing_) return;
+
+  void maybeClose() {
+    if (!close_when_drained_ || closed_ || inflight_ > 0 || writing_ || !pending_.empty()) return;
     closed_ = true;
     if (Error e = tr_->Close(); e) Errorf("norvane.Server.serveTransport: failed to close connection: {}", e.Text());
   }
@@ -326,20 +377,69 @@ class Server::Conn final : public DrainCloser, public std::enable_shared_from_th
   std::shared_ptr<Protocol> protocol_;
   const int max_inflight_;
   const size_t max_pending_;
-  asio::steady_timer resume_;          // the paused reading task waits on it
+  asio::any_io_executor ex_;
+  asio::steady_timer resume_;            // the paused reading task waits on it
   std::atomic<int64_t> write_since_{0};  // start of the write in progress, 0 when none
-  bool timed_out_ = false;             // on the connection's executor
-  std::mutex mu_;
+  bool timed_out_ = false;
   std::string pending_;
   std::vector<FrameInfo> infos_;
   size_t unwritten_ = 0;  // bytes queued or being written
   Error write_err_;
-  bool writing_ = false;
+  bool in_batch_ = false;
+  bool flush_posted_ = false;
+  bool writing_ = false;  // a writer waits for the socket to take the rest
   bool paused_ = false;
   bool close_when_drained_ = false;
   bool closed_ = false;
   int inflight_ = 0;
 };
+
+// The one answer of a request that wants one. Whatever way the request's coroutine leaves
+// (the handler chain returned an error or a response, returned without answering, or threw),
+// exactly one frame is written for it: if nothing else answered, the destructor answers with a
+// system error naming the method.
+class Server::Answer {
+ public:
+  Answer(Server& s, Conn& c, const Message& req, Message& resp)
+      : s_(s), c_(c), resp_(resp), wanted_(!req.MetaIsExist(kIgnoreReplyKey.name)) {}
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  ~Answer() {
+    if (!done_ && wanted_) Fail(Error::SystemLevel("method " + Name(resp_) + " ended without answering"));
+  }
+  void Send() {
+    done_ = true;
+    s_.writeMessage(c_, resp_);
+  }
+  void Fail(const Error& err) {
+    done_ = true;
+    s_.writeErrorResponse(c_, resp_, err);
+  }
+  static std::string Name(const Message& m) { return m.GetService() + "." + m.GetMethod(); }
+
+ private:
+  Server& s_;
+  Conn& c_;
+  Message& resp_;
+  const bool wanted_;
+  bool done_ = false;
+};
+
+namespace {
+
+// The text a thrown exception is answered with: the method and what it said.
+std::string ThrownText(const Message& req, std::exception_ptr ep) {
+  std::string what = "a non-standard exception";
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return "method " + req.GetService() + "." + req.GetMethod() + " threw: " + what;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- Server
 
@@ -464,33 +564,18 @@ asio::awaitable<void> Server::serveTransport(TransportServer& ts, std::shared_pt
   for (;;) {
     if (ts.Cancelled()) break;
     if (c->MustPause()) {
+      c->EndBatch();
       co_await c->WaitResume();
       continue;
     }
     DecodeResult r = protocol_->TryDecode(in.Data(), *req, options_.maxMessageLength);
     if (r.status == DecodeStatus::kOk) {
       in.Consume(r.consumed);
-      auto resp = mp_->Clone(*req);
-      resp->SetType(kTypeResponse);
       ts.Requests().Add();
       c->RequestStarted();
-      auto handle = [this, c, &ts, q = std::move(req), p = std::move(resp)]() mutable {
-        HandleResult res = req_handler_(CallContext{}, *q, *p, c->Tr());
-        if (res.err) {
-          writeErrorResponse(*c, *p, res.err);
-        } else if (res.write) {
-          writeMessage(*c, *p);
-        }
-        mp_->Put(std::move(q));
-        mp_->Put(std::move(p));
-        c->RequestFinished();
-        ts.Requests().Done();
-      };
-      if (options_.inlineHandlers) {
-        handle();  // the response is queued here and written once this task next waits
-      } else {
-        asio::post(Runtime::Default().Workers(), std::move(handle));
-      }
+      c->BeginBatch();
+      // The request's coroutine, on this shard; it runs here up to its first wait.
+      asio::co_spawn(c->Executor(), serveRequest(ts, c, std::move(req)), asio::detached);
       req = mp_->Get();
       continue;
     }
@@ -498,6 +583,8 @@ asio::awaitable<void> Server::serveTransport(TransportServer& ts, std::shared_pt
       read_err = r.err;
       break;
     }
+    // The answers of the requests started from this read leave now, in one write.
+    c->EndBatch();
     auto space = in.Space(r.need);
     auto [err, n] = co_await conn->Read(asio::buffer(space.data(), space.size()));
     if (err) {
@@ -507,6 +594,7 @@ asio::awaitable<void> Server::serveTransport(TransportServer& ts, std::shared_pt
     }
     in.Commit(n);
   }
+  c->EndBatch();
   mp_->Put(std::move(req));
   if (read_err && !clean_eof) {
     if (read_err.Text().find("use of closed network connection") != std::string::npos) {
@@ -522,10 +610,43 @@ asio::awaitable<void> Server::serveTransport(TransportServer& ts, std::shared_pt
   conns_.erase(c.get());
 }
 
-HandleResult Server::requestHandle(const CallContext& ctx0, Message& req, Message& resp, Transporter&) {
+asio::awaitable<void> Server::serveRequest(TransportServer& ts, std::shared_ptr<Conn> c, std::unique_ptr<Message> req) {
+  auto resp = mp_->Clone(*req);
+  resp->SetType(kTypeResponse);
+  {
+    Answer answer(*this, *c, *req, *resp);
+    CallContext ctx;
+    if (const auto& meta = req->GetMetaData(); meta && !meta->empty()) {
+      ctx.deadline = DeadlineFromMeta(*meta, Clock::now());
+    }
+    HandleResult res;
+    std::exception_ptr thrown;
+    try {
+      res = co_await req_handler_(ctx, *req, *resp, c->Tr());
+    } catch (...) {
+      // A filter that threw; the methods' own exceptions are answered by requestHandle.
+      thrown = std::current_exception();
+    }
+    if (thrown) {
+      answer.Fail(Error::SystemLevel(ThrownText(*req, thrown)));
+    } else if (res.err) {
+      answer.Fail(res.err);
+    } else if (res.write) {
+      answer.Send();
+    }
+    // Otherwise the answer's end answers, unless the caller asked for none.
+  }
+  mp_->Put(std::move(req));
+  mp_->Put(std::move(resp));
+  c->RequestFinished();
+  ts.Requests().Done();
+}
+
+asio::awaitable<HandleResult> Server::requestHandle(const CallContext& ctx0, Message& req, Message& resp,
+                                                    Transporter&) {
   if (req.GetType() == kTypeHeartbeat) {
     resp.SetType(kTypeHeartbeat);
-    return {true, {}};
+    co_return HandleResult{true, {}};
   }
   std::shared_ptr<const Service> svc;
   {
@@ -533,14 +654,16 @@ HandleResult Server::requestHandle(const CallContext& ctx0, Message& req, Messag
     auto it = service_map_.find(req.GetService());
     if (it != service_map_.end()) svc = it->second;
   }
-  if (!svc) return {true, Error::SystemLevel("can not find service: " + req.GetService())};
+  if (!svc) co_return HandleResult{true, Error::SystemLevel("can not find service: " + req.GetService())};
   auto mit = svc->methods.find(req.GetMethod());
-  if (mit == svc->methods.end()) return {true, Error::SystemLevel("can not find method: " + req.GetMethod())};
+  if (mit == svc->methods.end()) {
+    co_return HandleResult{true, Error::SystemLevel("can not find method: " + req.GetMethod())};
+  }
   const MethodEntry& m = mit->second;
   auto reply = m.new_reply();
   auto arg = m.new_arg();
   if (codec_->Decode(req.data, arg.get())) {
-    return {true, Error::SystemLevel("can not decode request: " + req.GetService() + "." + req.GetMethod())};
+    co_return HandleResult{true, Error::SystemLevel("can not decode request: " + req.GetService() + "." + req.GetMethod())};
   }
   const CallContext* ctx = &ctx0;
   CallContext with_meta;
@@ -549,14 +672,39 @@ HandleResult Server::requestHandle(const CallContext& ctx0, Message& req, Messag
     with_meta.meta = req.GetMetaData();
     ctx = &with_meta;
   }
-  Error err = m.call(*ctx, *arg, reply.get());
-  if (req.MetaIsExist(kIgnoreReplyKey.name)) return {false, {}};
-  if (err) return {true, err};
+  Error err;
+  std::exception_ptr thrown;
+  try {
+    if (m.call_async) {
+      err = co_await m.call_async(*ctx, *arg, reply.get());
+    } else if (options_.inlineHandlers) {
+      err = m.call(*ctx, *arg, reply.get());
+    } else {
+      // A synchronous method may block: it runs on the blocking pool, and the request comes
+      // back to this shard with its result. (The lambda is named, and holds references only:
+      // g++ 12 destroys a lambda made inside a co_await expression twice.)
+      auto run = [&m, ctx, &arg, &reply] { return m.call(*ctx, *arg, reply.get()); };
+      err = co_await shards::Offload(options_.Runtime().Blocking(), std::move(run));
+    }
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    Error e = Error::SystemLevel(ThrownText(req, thrown));
+    if (req.MetaIsExist(kIgnoreReplyKey.name)) {
+      // Nobody hears of it on the wire; the log does.
+      Errorf("norvane.Server.requestHandle: {}", e.Text());
+      co_return HandleResult{false, {}};
+    }
+    co_return HandleResult{true, e};
+  }
+  if (req.MetaIsExist(kIgnoreReplyKey.name)) co_return HandleResult{false, {}};
+  if (err) co_return HandleResult{true, err};
   if (!m.is_dummy_reply) {
-    if (Error e = codec_->Encode(reply.get(), resp.data); e) return {true, e};
+    if (Error e = codec_->Encode(reply.get(), resp.data); e) co_return HandleResult{true, e};
   }
   resp.SetStatus(kStatusOK);
-  return {true, {}};
+  co_return HandleResult{true, {}};
 }
 
 void Server::writeErrorResponse(Conn& c, Message& resp, const Error& err) {

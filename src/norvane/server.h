@@ -1,7 +1,14 @@
 #pragma once
 // The RPC server: listens, announces itself in the registry, reads frames from every
-// connection, runs each request on the worker pool and writes responses back in
-// completion order.
+// connection, runs each request as a coroutine and writes responses back in completion order.
+//
+// Each accepted connection is placed on one shard (shards::Runtime) for its life: its read
+// loop, the coroutine of each of its requests from frame to answer, and its writes all run on
+// that shard's thread, so nothing of a connection takes a lock. Coroutine methods run there
+// inline; synchronous methods, which may block, run on the runtime's blocking pool and are
+// awaited (or inline as well, for a server built WithInlineHandlers). Every request that wants
+// an answer gets exactly one: a method that throws, or a handler chain that returns without
+// answering, is answered with a system error (status 1) naming the method.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <google/protobuf/message.h>
 
 #include "norvane/context.h"
@@ -38,8 +46,10 @@ struct HandleResult {
 
 using ServeFunc = std::function<Error(const std::string& network, const std::string& address)>;
 using ServeTransportFunc = std::function<asio::awaitable<void>(TransportServer&, std::shared_ptr<Transporter>)>;
-using RequestHandlerFunc =
-    std::function<HandleResult(const CallContext&, Message& request, Message& response, Transporter& conn)>;
+// One request, as a coroutine on the connection's shard. The references stay valid until it
+// completes.
+using RequestHandlerFunc = std::function<asio::awaitable<HandleResult>(const CallContext&, Message& request,
+                                                                      Message& response, Transporter& conn)>;
 using CloseFunc = std::function<Error()>;
 
 // Hooks around the four stages of a server's life. Each returns the function it is
@@ -66,7 +76,9 @@ class Status {
   std::atomic<int32_t> v_{0};
 };
 
-// Requests in progress; Close waits until none is left.
+// Requests in progress; Close waits until none is left. The count changes under the lock:
+// the last Done notifies while holding it, so a Close that sees zero (and then destroys the
+// server) cannot meet a Done still touching the condition variable.
 class RequestCounter {
  public:
   void Add() {
@@ -77,10 +89,8 @@ class RequestCounter {
     std::lock_guard lock(mu_);
     if (--n_ == 0) cv_.notify_all();
   }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return n_ == 0; });
-  }
+  // Blocks the calling thread.
+  void Wait();
 
  private:
   std::mutex mu_;
@@ -143,7 +153,9 @@ class TransportServer {
   std::unordered_map<DrainCloser*, std::weak_ptr<DrainCloser>> conns_;
 };
 
-// One callable method: how to make its argument and reply, and how to call it.
+// One callable method: how to make its argument and reply, and how to call it. Exactly one of
+// `call` (a synchronous method, which may block) and `call_async` (a coroutine method, which
+// runs on the request's shard and must not block) is set.
 struct MethodEntry {
   std::string name;
   std::function<std::unique_ptr<google::protobuf::MessageLite>()> new_arg;
@@ -151,16 +163,19 @@ struct MethodEntry {
   std::function<Error(const CallContext&, const google::protobuf::MessageLite& arg,
                       google::protobuf::MessageLite* reply)>
       call;
+  std::function<asio::awaitable<Error>(const CallContext&, const google::protobuf::MessageLite& arg,
+                                       google::protobuf::MessageLite* reply)>
+      call_async;
   bool is_dummy_reply = false;  // the reply is an empty record: never encoded
 };
 
 std::string TypeName(const std::type_info& t);
 
 // The registration table of a service object. A method is callable only if it has the
-// shape (call context, argument, reply pointer) -> Error, where argument and reply are
-// protobuf messages; any other shape is logged and skipped, checked in this order:
-// parameter count, context first, argument type, reply is a pointer, reply type,
-// result count, result type.
+// shape (call context, argument, reply pointer) -> Error, or is a coroutine of that shape
+// returning asio::awaitable<Error>, where argument and reply are protobuf messages; any other
+// shape is logged and skipped, checked in this order: parameter count, context first,
+// argument type, reply is a pointer, reply type, result count, result type.
 template <class T>
 class Methods {
  public:
@@ -223,7 +238,7 @@ class Methods {
         Errorf("norvane.suitableMethods: method {} has {} output parameters; needs exactly one", Quote(name),
                OutCount<Ret>());
         return *this;
-      } else if constexpr (!std::is_same_v<Ret, Error>) {
+      } else if constexpr (!std::is_same_v<Ret, Error> && !std::is_same_v<Ret, asio::awaitable<Error>>) {
         Errorf("norvane.suitableMethods: return type of method {} is {}, must be error", Quote(name),
                Quote(TypeName(typeid(Ret))));
         return *this;
@@ -233,8 +248,8 @@ class Methods {
         e.new_arg = [] { return std::unique_ptr<google::protobuf::MessageLite>(new ABase()); };
         e.new_reply = [] { return std::unique_ptr<google::protobuf::MessageLite>(new RBase()); };
         T* rcvr = rcvr_;
-        e.call = [rcvr, invoke](const CallContext& ctx, const google::protobuf::MessageLite& arg,
-                                google::protobuf::MessageLite* reply) -> Error {
+        auto call = [rcvr, invoke](const CallContext& ctx, const google::protobuf::MessageLite& arg,
+                                   google::protobuf::MessageLite* reply) -> Ret {
           const auto& a = static_cast<const ABase&>(arg);
           if constexpr (std::is_pointer_v<std::remove_cvref_t<A>>) {
             return invoke(rcvr, ctx, const_cast<ABase*>(&a), static_cast<RBase*>(reply));
@@ -242,6 +257,11 @@ class Methods {
             return invoke(rcvr, ctx, a, static_cast<RBase*>(reply));
           }
         };
+        if constexpr (std::is_same_v<Ret, Error>) {
+          e.call = std::move(call);
+        } else {
+          e.call_async = std::move(call);
+        }
         if constexpr (std::is_base_of_v<google::protobuf::Message, RBase>) {
           e.is_dummy_reply = RBase::descriptor()->field_count() == 0;
         }
@@ -288,10 +308,14 @@ class Server {
   };
   class Conn;
 
+  class Answer;
+
   Server(std::string name, Options options);
   Error registerEntries(const std::string& type_name, const std::vector<MethodEntry>& entries);
   asio::awaitable<void> serveTransport(TransportServer& ts, std::shared_ptr<Transporter> conn);
-  HandleResult requestHandle(const CallContext& ctx, Message& req, Message& resp, Transporter& conn);
+  // One request's coroutine, from its decoded frame to its answer.
+  asio::awaitable<void> serveRequest(TransportServer& ts, std::shared_ptr<Conn> c, std::unique_ptr<Message> req);
+  asio::awaitable<HandleResult> requestHandle(const CallContext& ctx, Message& req, Message& resp, Transporter& conn);
   void writeErrorResponse(Conn& c, Message& resp, const Error& err);
   void writeMessage(Conn& c, Message& resp);
   void startSweeper();

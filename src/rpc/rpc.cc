@@ -3,19 +3,18 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
 #include "norvane/registry/nacos.h"
+#include "norvane/runtime.h"
+#include "shards/runtime.h"
 
 namespace share::rpc {
 
 const errs::Error ErrAwardsNotServed = errs::Error::New("award methods are not served by this instance");
 
 namespace {
-
-Deadline DeadlineOf(const norvane::CallContext& ctx) {
-  return ctx.deadline ? Deadline::At(*ctx.deadline) : Deadline::None();
-}
 
 // The client sees the operation's text with status 2; the code of the root cause travels in
 // the text's table value, as the operations already reduced what they return.
@@ -26,54 +25,116 @@ norvane::Error ToRPC(const errs::Error& err) {
 
 }  // namespace
 
-norvane::Error Server::GetLimit(const norvane::CallContext& ctx, const pb::ArgLimit& arg, pb::LimitInfo* reply) {
-  return ToRPC(ops_.GetLimit(DeadlineOf(ctx), arg, reply));
+std::chrono::milliseconds RequestBudget() {
+  static const std::chrono::milliseconds budget = [] {
+    constexpr std::chrono::milliseconds kDefault{3000};
+    const char* v = std::getenv("SHARE_RPC_BUDGET_MS");
+    if (!v || !*v) return kDefault;
+    char* end = nullptr;
+    unsigned long long ms = std::strtoull(v, &end, 10);
+    // A value that is not a positive number of milliseconds (up to a day) keeps the default: a
+    // typo must not leave requests without a bound.
+    if (*end != '\0' || ms == 0 || ms > 86'400'000ull) {
+      log::Warn("SHARE_RPC_BUDGET_MS ignored", "value", std::string(v), "budget_ms", kDefault.count());
+      return kDefault;
+    }
+    return std::chrono::milliseconds(ms);
+  }();
+  return budget;
 }
 
-norvane::Error Server::ShareData(const norvane::CallContext& ctx, const pb::ArgShare& arg, pb::ShareData* reply) {
+Server::Server(ops::Service& ops, AwardMethods* awards, boost::asio::thread_pool* blocking,
+               std::chrono::milliseconds budget)
+    : ops_(ops),
+      awards_(awards),
+      blocking_(blocking ? *blocking : norvane::Runtime::Default().Workers()),
+      budget_(budget) {}
+
+Deadline Server::RequestDeadline(const norvane::CallContext& ctx) const {
+  Deadline d = Deadline::After(budget_);
+  return ctx.deadline ? d.Min(Deadline::At(*ctx.deadline)) : d;
+}
+
+template <class F>
+Server::Task<norvane::Error> Server::offload(F fn) {
+  co_return co_await shards::Offload(blocking_, std::move(fn));
+}
+
+ops::RequestContext Server::ContextOf(const norvane::CallContext& ctx, const std::string& reqID) const {
+  ops::RequestContext rc;
+  rc.deadline = RequestDeadline(ctx);
+  rc.req_id = reqID;
+  return rc;
+}
+
+// The share operations are coroutines: awaited here, on the connection's shard.
+Server::Task<norvane::Error> Server::GetLimit(const norvane::CallContext& ctx, const pb::ArgLimit& arg,
+                                              pb::LimitInfo* reply) {
+  const ops::RequestContext rc = ContextOf(ctx, arg.req_id());
+  errs::Error err = co_await ops_.GetLimit(rc, arg, reply);
+  co_return ToRPC(err);
+}
+
+Server::Task<norvane::Error> Server::ShareData(const norvane::CallContext& ctx, const pb::ArgShare& arg,
+                                               pb::ShareData* reply) {
+  const ops::RequestContext rc = ContextOf(ctx, arg.req_id());
   ops::RespShareData resp;
-  if (errs::Error err = ops_.ShareData(DeadlineOf(ctx), arg, &resp)) return ToRPC(err);
+  errs::Error err = co_await ops_.ShareData(rc, arg, &resp);
+  if (err) co_return ToRPC(err);
   ops::ToProto(resp, reply);
-  return {};
+  co_return norvane::Error();
 }
 
-norvane::Error Server::Report(const norvane::CallContext& ctx, const pb::ArgReport& arg, pb::ReplyReport* reply) {
-  return ToRPC(ops_.Report(DeadlineOf(ctx), arg, reply));
+Server::Task<norvane::Error> Server::Report(const norvane::CallContext& ctx, const pb::ArgReport& arg,
+                                            pb::ReplyReport* reply) {
+  const ops::RequestContext rc = ContextOf(ctx, arg.req_id());
+  errs::Error err = co_await ops_.Report(rc, arg, reply);
+  co_return ToRPC(err);
 }
 
-norvane::Error Server::Fission(const norvane::CallContext& ctx, const pb::ArgFission& arg,
-                               pb::ResponseCommonStatus* reply) {
-  return ToRPC(ops_.Fission(DeadlineOf(ctx), arg, reply));
+Server::Task<norvane::Error> Server::Fission(const norvane::CallContext& ctx, const pb::ArgFission& arg,
+                                             pb::ResponseCommonStatus* reply) {
+  const ops::RequestContext rc = ContextOf(ctx, arg.req_id());
+  errs::Error err = co_await ops_.Fission(rc, arg, reply);
+  co_return ToRPC(err);
 }
 
-norvane::Error Server::ShareAwards(const norvane::CallContext& ctx, const awpb::ArgAward& arg,
-                                   awpb::ResponseAwards* reply) {
-  if (!awards_) return ToRPC(ErrAwardsNotServed);
-  return ToRPC(awards_->ShareAwards(DeadlineOf(ctx), arg, reply));
+// The award methods still block on their Redis and the prop server: run on the blocking pool
+// and awaited. The lambdas hold references only: g++ 12 destroys a lambda made inside a
+// co_await expression twice, which is harmless only when it owns nothing.
+Server::Task<norvane::Error> Server::ShareAwards(const norvane::CallContext& ctx, const awpb::ArgAward& arg,
+                                                 awpb::ResponseAwards* reply) {
+  if (!awards_) co_return ToRPC(ErrAwardsNotServed);
+  const Deadline d = RequestDeadline(ctx);
+  co_return co_await offload([&] { return ToRPC(awards_->ShareAwards(d, arg, reply)); });
 }
 
-norvane::Error Server::FuncAwards(const norvane::CallContext& ctx, const pb::FuncAward& arg,
-                                  awpb::ResponseAwards* reply) {
-  if (!awards_) return ToRPC(ErrAwardsNotServed);
-  return ToRPC(awards_->FuncAwards(DeadlineOf(ctx), arg, reply));
+Server::Task<norvane::Error> Server::FuncAwards(const norvane::CallContext& ctx, const pb::FuncAward& arg,
+                                                awpb::ResponseAwards* reply) {
+  if (!awards_) co_return ToRPC(ErrAwardsNotServed);
+  const Deadline d = RequestDeadline(ctx);
+  co_return co_await offload([&] { return ToRPC(awards_->FuncAwards(d, arg, reply)); });
 }
 
-norvane::Error Server::UpdateFuncAwards(const norvane::CallContext& ctx, const pb::FuncAward& arg,
-                                        awpb::ResponseAwards* reply) {
-  if (!awards_) return ToRPC(ErrAwardsNotServed);
-  return ToRPC(awards_->UpdateFuncAwards(DeadlineOf(ctx), arg, reply));
+Server::Task<norvane::Error> Server::UpdateFuncAwards(const norvane::CallContext& ctx, const pb::FuncAward& arg,
+                                                      awpb::ResponseAwards* reply) {
+  if (!awards_) co_return ToRPC(ErrAwardsNotServed);
+  const Deadline d = RequestDeadline(ctx);
+  co_return co_await offload([&] { return ToRPC(awards_->UpdateFuncAwards(d, arg, reply)); });
 }
 
-norvane::Error Server::DeleteFuncAwards(const norvane::CallContext& ctx, const pb::ReqFuncAward& arg,
-                                        awpb::ResponseAwards* reply) {
-  if (!awards_) return ToRPC(ErrAwardsNotServed);
-  return ToRPC(awards_->DeleteFuncAwards(DeadlineOf(ctx), arg, reply));
+Server::Task<norvane::Error> Server::DeleteFuncAwards(const norvane::CallContext& ctx, const pb::ReqFuncAward& arg,
+                                                      awpb::ResponseAwards* reply) {
+  if (!awards_) co_return ToRPC(ErrAwardsNotServed);
+  const Deadline d = RequestDeadline(ctx);
+  co_return co_await offload([&] { return ToRPC(awards_->DeleteFuncAwards(d, arg, reply)); });
 }
 
-norvane::Error Server::FuncAwardsInfo(const norvane::CallContext& ctx, const pb::ReqFuncAward& arg,
-                                      pb::RespFuncAwardInfo* reply) {
-  if (!awards_) return ToRPC(ErrAwardsNotServed);
-  return ToRPC(awards_->FuncAwardsInfo(DeadlineOf(ctx), arg, reply));
+Server::Task<norvane::Error> Server::FuncAwardsInfo(const norvane::CallContext& ctx, const pb::ReqFuncAward& arg,
+                                                    pb::RespFuncAwardInfo* reply) {
+  if (!awards_) co_return ToRPC(ErrAwardsNotServed);
+  const Deadline d = RequestDeadline(ctx);
+  co_return co_await offload([&] { return ToRPC(awards_->FuncAwardsInfo(d, arg, reply)); });
 }
 
 norvane::Methods<Server> Server::Methods() {
@@ -103,16 +164,16 @@ std::string_view PrometheusFilter::MethodLabel(const norvane::Message& req) cons
 
 norvane::RequestHandlerFunc PrometheusFilter::FilterRequestHandler(norvane::RequestHandlerFunc next) {
   return [this, next = std::move(next)](const norvane::CallContext& ctx, norvane::Message& req, norvane::Message& resp,
-                                        norvane::Transporter& conn) -> norvane::HandleResult {
+                                        norvane::Transporter& conn) -> boost::asio::awaitable<norvane::HandleResult> {
     metrics::TaskGuard task;
     auto start = std::chrono::steady_clock::now();
-    norvane::HandleResult r = next(ctx, req, resp, conn);
+    norvane::HandleResult r = co_await next(ctx, req, resp, conn);
     auto elapsed = std::chrono::steady_clock::now() - start;
     const std::string_view method = MethodLabel(req);
     const char* status = r.err ? "failed" : "ok";
     metrics::IncRPCTotal(method, status);
     metrics::ObserveRPCDuration(method, status, std::chrono::duration<double>(elapsed).count());
-    return r;
+    co_return r;
   };
 }
 

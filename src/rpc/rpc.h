@@ -1,16 +1,22 @@
 #pragma once
-// The RPC front door: the share service's nine methods on norvane. Each method decodes its
-// message (the framework did), calls the share operation and hands back the reply; the
-// operations themselves live in ops/.
+// The RPC front door: the share service's nine methods on norvane. Each method is a coroutine
+// on the connection's shard: the framework decoded its message, the method builds the
+// request's deadline, runs the share operation and hands back the reply; the operations
+// themselves live in ops/. The operations still block on their stores, so for now each runs
+// on a pool of threads (Server::Blocking) and is awaited there.
 //
 //   rpc::Server svc(ops);                  // the service object; award methods from `awards`
 //   rpc::Host host;
 //   std::thread t([&] { auto err = host.RunRPC(svc); ... });   // blocks while serving
 //   host.Close();                          // running requests finish, instance deregistered
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "norvane/registry/registry.h"
 #include "norvane/server.h"
@@ -39,34 +45,60 @@ class AwardMethods {
 // "award methods are not served by this instance"
 extern const errs::Error ErrAwardsNotServed;
 
+// The longest a request of this door may take, from its frame to its answer, when the caller
+// asks for no shorter time: SHARE_RPC_BUDGET_MS, default 3000.
+std::chrono::milliseconds RequestBudget();
+
 // The service object: one value serves every call concurrently.
 class Server {
  public:
-  explicit Server(ops::Service& ops, AwardMethods* awards = nullptr) : ops_(ops), awards_(awards) {}
+  template <class T>
+  using Task = boost::asio::awaitable<T>;
 
-  norvane::Error GetLimit(const norvane::CallContext& ctx, const pb::ArgLimit& arg, pb::LimitInfo* reply);
-  norvane::Error ShareData(const norvane::CallContext& ctx, const pb::ArgShare& arg, pb::ShareData* reply);
-  norvane::Error Report(const norvane::CallContext& ctx, const pb::ArgReport& arg, pb::ReplyReport* reply);
-  norvane::Error Fission(const norvane::CallContext& ctx, const pb::ArgFission& arg, pb::ResponseCommonStatus* reply);
-  norvane::Error ShareAwards(const norvane::CallContext& ctx, const awpb::ArgAward& arg, awpb::ResponseAwards* reply);
-  norvane::Error FuncAwards(const norvane::CallContext& ctx, const pb::FuncAward& arg, awpb::ResponseAwards* reply);
-  norvane::Error UpdateFuncAwards(const norvane::CallContext& ctx, const pb::FuncAward& arg,
+  // `blocking`: where the award methods, which still block, run; null is the process's pool
+  // for them (NORVANE_WORKERS threads). `budget`: the door's time budget per request. The share
+  // operations are awaited on the request's shard.
+  explicit Server(ops::Service& ops, AwardMethods* awards = nullptr, boost::asio::thread_pool* blocking = nullptr,
+                  std::chrono::milliseconds budget = RequestBudget());
+
+  Task<norvane::Error> GetLimit(const norvane::CallContext& ctx, const pb::ArgLimit& arg, pb::LimitInfo* reply);
+  Task<norvane::Error> ShareData(const norvane::CallContext& ctx, const pb::ArgShare& arg, pb::ShareData* reply);
+  Task<norvane::Error> Report(const norvane::CallContext& ctx, const pb::ArgReport& arg, pb::ReplyReport* reply);
+  Task<norvane::Error> Fission(const norvane::CallContext& ctx, const pb::ArgFission& arg,
+                               pb::ResponseCommonStatus* reply);
+  Task<norvane::Error> ShareAwards(const norvane::CallContext& ctx, const awpb::ArgAward& arg,
+                                   awpb::ResponseAwards* reply);
+  Task<norvane::Error> FuncAwards(const norvane::CallContext& ctx, const pb::FuncAward& arg,
                                   awpb::ResponseAwards* reply);
-  norvane::Error DeleteFuncAwards(const norvane::CallContext& ctx, const pb::ReqFuncAward& arg,
-                                  awpb::ResponseAwards* reply);
-  norvane::Error FuncAwardsInfo(const norvane::CallContext& ctx, const pb::ReqFuncAward& arg,
-                                pb::RespFuncAwardInfo* reply);
+  Task<norvane::Error> UpdateFuncAwards(const norvane::CallContext& ctx, const pb::FuncAward& arg,
+                                        awpb::ResponseAwards* reply);
+  Task<norvane::Error> DeleteFuncAwards(const norvane::CallContext& ctx, const pb::ReqFuncAward& arg,
+                                        awpb::ResponseAwards* reply);
+  Task<norvane::Error> FuncAwardsInfo(const norvane::CallContext& ctx, const pb::ReqFuncAward& arg,
+                                      pb::RespFuncAwardInfo* reply);
 
   // The registration table of the nine methods.
   norvane::Methods<Server> Methods();
 
+  // A request's deadline: now plus the door's budget, or the caller's deadline (from the
+  // frame) when that comes first.
+  Deadline RequestDeadline(const norvane::CallContext& ctx) const;
+
  private:
+  // Runs a blocking award method off the shards and resumes the request with its result.
+  template <class F>
+  Task<norvane::Error> offload(F fn);
+  ops::RequestContext ContextOf(const norvane::CallContext& ctx, const std::string& reqID) const;
+
   ops::Service& ops_;
   AwardMethods* awards_;
+  boost::asio::thread_pool& blocking_;
+  std::chrono::milliseconds budget_;
 };
 
 // Times every request (heartbeats included) into the RPC metrics: method without the service
-// name, status "ok" or "failed". Holds a live-task mark while the request runs.
+// name, status "ok" or "failed" (a method that threw is "failed"). Holds a live-task mark while
+// the request runs.
 //
 // Only the methods this server registered under its service name get a label (and a ring on
 // the status page) of their own; heartbeats keep the empty method. Anything else a client

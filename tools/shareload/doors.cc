@@ -166,13 +166,12 @@ class LoopbackRegistry final : public norvane::Registry {
     if (s && !Loopback(*s)) return std::nullopt;
     return s;
   }
-  norvane::ServiceListPtr GetServices(const std::string& name) override {
-    auto all = inner_->GetServices(name);
-    auto kept = std::make_shared<norvane::ServiceList>();
-    for (const auto& s : *all) {
-      if (Loopback(s)) kept->push_back(s);
-    }
-    return kept;
+  norvane::ServiceListPtr GetServices(const std::string& name) override { return keep(inner_->GetServices(name)); }
+  // What the inner registry has at hand, so that a call need not go to the blocking pool for it.
+  std::optional<norvane::ServiceListPtr> GetServicesNow(const std::string& name) override {
+    auto all = inner_->GetServicesNow(name);
+    if (!all) return std::nullopt;
+    return keep(*all);
   }
   void OnChange(norvane::ChangeListener listener) override {
     inner_->OnChange([this, listener](const std::vector<norvane::ServiceChanged>& changes) {
@@ -197,6 +196,13 @@ class LoopbackRegistry final : public norvane::Registry {
                 << " (not a loopback address; start the service with SHARE_RPC_HOST=127.0.0.1)\n";
     }
     return false;
+  }
+  norvane::ServiceListPtr keep(const norvane::ServiceListPtr& all) {
+    auto kept = std::make_shared<norvane::ServiceList>();
+    for (const auto& s : *all) {
+      if (Loopback(s)) kept->push_back(s);
+    }
+    return kept;
   }
   std::shared_ptr<norvane::Registry> inner_;
   std::atomic<bool> warned_{false};

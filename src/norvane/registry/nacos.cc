@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "norvane/log.h"
+#include "shards/runtime.h"
 
 namespace norvane {
 
@@ -45,6 +46,7 @@ std::pair<std::shared_ptr<NacosRegistry>, Error> NewRegistryWithDefaultConfig(co
 NacosRegistry::~NacosRegistry() { client_.reset(); }
 
 Error NacosRegistry::Register(const ServiceInfo& info) {
+  shards::MayBlock("nacos register");
   auto [host, port] = ParseAddr(info.Addr);
   if (port == 0) return Error("invalid service addr: " + info.Addr);
   nacos::RegisterInstanceParam p;
@@ -63,6 +65,7 @@ Error NacosRegistry::Register(const ServiceInfo& info) {
 }
 
 Error NacosRegistry::Deregister(const ServiceInfo& info) {
+  shards::MayBlock("nacos deregister");
   auto [host, port] = ParseAddr(info.Addr);
   if (port == 0) return Error("invalid service addr: " + info.Addr);
   nacos::DeregisterInstanceParam p;
@@ -91,7 +94,24 @@ ServiceListPtr NacosRegistry::toList(const std::string& name, const std::vector<
   return list;
 }
 
+std::optional<ServiceListPtr> NacosRegistry::GetServicesNow(const std::string& name) {
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard lock(mu_);
+    auto it = name_cache_.find(name);
+    if (it == name_cache_.end()) return std::nullopt;
+    e = it->second;
+  }
+  std::lock_guard lock(e->mu);
+  if (!e->ready) return std::nullopt;
+  // A failed lookup that is due for another try goes to Nacos again.
+  if (e->failed_at && std::chrono::steady_clock::now() - *e->failed_at >= kRetryAfterFailure) return std::nullopt;
+  return e->list;
+}
+
 ServiceListPtr NacosRegistry::GetServices(const std::string& name) {
+  if (auto now = GetServicesNow(name)) return *now;
+  shards::MayBlock("nacos instance lookup");
   std::shared_ptr<Entry> e;
   {
     std::lock_guard lock(mu_);

@@ -23,6 +23,7 @@ class NacosRegistry final : public Registry {
   Error Deregister(const ServiceInfo& info) override;
   std::optional<ServiceInfo> GetService(const std::string& name, const std::string& addr) override;
   ServiceListPtr GetServices(const std::string& name) override;
+  std::optional<ServiceListPtr> GetServicesNow(const std::string& name) override;
   void OnChange(ChangeListener listener) override;
   void Range(const std::function<bool(const ServiceInfo&)>& visit) override;
   Error Register(const ServiceInfo& info) override;

@@ -48,8 +48,16 @@ class Registry {
   virtual ~Registry() = default;
   virtual Error Deregister(const ServiceInfo& info) = 0;
   virtual std::optional<ServiceInfo> GetService(const std::string& name, const std::string& addr) = 0;
-  // Never null; an empty list when the service is unknown.
+  // Never null; an empty list when the service is unknown. May block (a first lookup asks the
+  // registry server).
   virtual ServiceListPtr GetServices(const std::string& name) = 0;
+  // The list GetServices would give, when it is at hand without waiting for anything; none
+  // when it would have to be fetched. A call on a shard asks this first and goes to the
+  // blocking pool for GetServices only when it has nothing. GetService must never block.
+  virtual std::optional<ServiceListPtr> GetServicesNow(const std::string& name) {
+    (void)name;
+    return std::nullopt;
+  }
   virtual void OnChange(ChangeListener listener) = 0;
   virtual void Range(const std::function<bool(const ServiceInfo&)>& visit) = 0;
   virtual Error Register(const ServiceInfo& info) = 0;
@@ -65,6 +73,7 @@ class DefaultRegistry final : public Registry {
   Error Deregister(const ServiceInfo&) override { return {}; }
   std::optional<ServiceInfo> GetService(const std::string& name, const std::string& addr) override;
   ServiceListPtr GetServices(const std::string& name) override;
+  std::optional<ServiceListPtr> GetServicesNow(const std::string& name) override { return GetServices(name); }
   void OnChange(ChangeListener listener) override;
   void Range(const std::function<bool(const ServiceInfo&)>& visit) override;
   Error Register(const ServiceInfo&) override { return {}; }

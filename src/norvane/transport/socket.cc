@@ -1,26 +1,27 @@
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <shared_mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "norvane/runtime.h"
 #include "norvane/transport/transport.h"
+#include "shards/runtime.h"
 
 namespace norvane {
 namespace {
@@ -44,40 +45,47 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
 
 class SocketTransporter final : public Transporter, public std::enable_shared_from_this<SocketTransporter> {
  public:
-  // All operations of one connection run on its strand: the reading task, the writer
-  // and Close never touch the socket at the same time.
-  SocketTransporter() : strand_(asio::make_strand(Runtime::Default().Io())), socket_(strand_) {}
-  explicit SocketTransporter(tcp::socket s)
-      : strand_(asio::make_strand(Runtime::Default().Io())), socket_(strand_) {
-    boost::system::error_code ec;
-    auto proto = s.local_endpoint(ec).protocol();
-    socket_.assign(proto, s.release(ec), ec);
-    SetOptions();
-  }
+  // The socket lives on `io`, a shard: its reads, its writes and its close all run on that
+  // one thread, so nothing of the connection needs a lock.
+  explicit SocketTransporter(asio::io_context& io) : socket_(io) {}
+  // An accepted connection, already on the io_context that will serve it.
+  explicit SocketTransporter(tcp::socket s) : socket_(std::move(s)) { SetOptions(); }
 
-  Error Dial(const std::string& network, const std::string& address,
-             std::chrono::steady_clock::time_point deadline) override {
+  asio::awaitable<Error> Dial(const std::string& network, const std::string& address,
+                              std::chrono::steady_clock::time_point deadline) override {
     if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-      return Error("dial " + network + ": unknown network " + network);
+      co_return Error("dial " + network + ": unknown network " + network);
     }
     std::string host, port;
     if (!SplitHostPort(address, host, port)) {
-      return Error("dial tcp " + address + ": missing port in address");
+      co_return Error("dial tcp " + address + ": missing port in address");
     }
+    if (host.empty()) host = "127.0.0.1";
+    std::vector<tcp::endpoint> endpoints;
     boost::system::error_code ec;
-    tcp::resolver resolver(socket_.get_executor());
-    auto results = resolver.resolve(host.empty() ? "127.0.0.1" : host, port, ec);
-    if (ec) return Error("dial tcp " + address + ": " + ec.message());
+    const auto ip = asio::ip::make_address(host, ec);
+    char* end = nullptr;
+    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+    if (!ec && !port.empty() && *end == '\0' && p <= 65535) {
+      // An address as the registry lists it: nothing to resolve.
+      endpoints.emplace_back(ip, static_cast<unsigned short>(p));
+    } else {
+      // A name: the resolver works on a thread of its own, the shard only waits.
+      tcp::resolver resolver(socket_.get_executor());
+      auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+      if (rec) co_return Error("dial tcp " + address + ": " + rec.message());
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
     ec = asio::error::host_not_found;
     bool timed_out = false;
-    for (const auto& r : results) {
-      ec = connectBy(r.endpoint(), deadline, timed_out);
+    for (const auto& ep : endpoints) {
+      ec = co_await connectBy(ep, deadline, timed_out);
       if (!ec || timed_out) break;  // connected, or no time left for the next address
     }
-    if (timed_out) return Error("dial tcp " + address + ": i/o timeout");
-    if (ec) return Error("dial tcp " + address + ": " + ec.message());
+    if (timed_out) co_return Error("dial tcp " + address + ": i/o timeout");
+    if (ec) co_return Error("dial tcp " + address + ": " + ec.message());
     SetOptions();
-    return {};
+    co_return Error();
   }
 
   asio::awaitable<std::pair<Error, size_t>> Read(asio::mutable_buffer buf) override {
@@ -99,23 +107,34 @@ class SocketTransporter final : public Transporter, public std::enable_shared_fr
     co_return std::pair{MapError("write", ec), n};
   }
 
+  std::pair<Error, size_t> TryWrite(asio::const_buffer buf) override {
+    boost::system::error_code ec;
+    const size_t n = socket_.write_some(buf, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return {Error(), 0};
+    if (ec) return {MapError("write", ec), 0};
+    return {Error(), n};
+  }
+
   Error Close() override {
-    asio::dispatch(strand_, [this, self = shared_from_this()] {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
-      if (!socket_.is_open()) return;
-      socket_.shutdown(tcp::socket::shutdown_both, ec);
-      socket_.close(ec);
+      if (!self->socket_.is_open()) return;
+      self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+      self->socket_.close(ec);
     });
     return {};
   }
 
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
-  asio::any_io_executor GetExecutor() override { return strand_; }
+  asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
  private:
   void SetOptions() {
     boost::system::error_code ec;
+    // Synchronous writes (TryWrite) give up instead of waiting; the asynchronous ones are not
+    // affected.
+    socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.set_option(asio::socket_base::keep_alive(true), ec);
     auto r = socket_.remote_endpoint(ec);
@@ -124,47 +143,28 @@ class SocketTransporter final : public Transporter, public std::enable_shared_fr
     if (!ec) local_ = EndpointText(l);
   }
 
-  // Connects to one address with a non-blocking connect() and poll(), giving up at `deadline`
-  // (asio's blocking connect waits for as long as the kernel retries). The socket stays
-  // non-blocking, as asio's asynchronous reads and writes want it anyway.
-  boost::system::error_code connectBy(const tcp::endpoint& ep, std::chrono::steady_clock::time_point deadline,
-                                      bool& timed_out) {
-    boost::system::error_code ec;
-    auto fail = [this](boost::system::error_code e) {
-      boost::system::error_code ignore;
-      socket_.close(ignore);
-      return e;
-    };
-    auto sys = [](int err) { return boost::system::error_code(err, boost::system::system_category()); };
-    if (socket_.is_open()) socket_.close(ec);
-    socket_.open(ep.protocol(), ec);
-    if (ec) return ec;
-    socket_.native_non_blocking(true, ec);
-    if (ec) return fail(ec);
-    const int fd = socket_.native_handle();
-    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
-    // Interrupted, the connect goes on in the background just the same: wait for it as well.
-    if (errno != EINPROGRESS && errno != EINTR) return fail(sys(errno));
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      int wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, wait_ms);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(sys(errno));
-      }
-      if (n == 0) {
-        if (std::chrono::steady_clock::now() < deadline) continue;
-        timed_out = true;
-        return fail(asio::error::timed_out);
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) return fail(sys(err));
-      return {};
+  // Connects to one address, giving up at `deadline`: the connect and a timer race, and the
+  // loser is cancelled.
+  asio::awaitable<boost::system::error_code> connectBy(const tcp::endpoint& ep,
+                                                       std::chrono::steady_clock::time_point deadline,
+                                                       bool& timed_out) {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ignore;
+    if (socket_.is_open()) socket_.close(ignore);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      co_return asio::error::timed_out;
     }
+    asio::steady_timer timer(socket_.get_executor(), deadline);
+    auto won = co_await (socket_.async_connect(ep, kTuple) || timer.async_wait(kTuple));
+    if (won.index() == 1) {
+      socket_.close(ignore);
+      timed_out = true;
+      co_return asio::error::timed_out;
+    }
+    auto [ec] = std::get<0>(won);
+    if (ec) socket_.close(ignore);
+    co_return ec;
   }
 
   Error MapError(const char* op, const boost::system::error_code& ec) const {
@@ -175,16 +175,15 @@ class SocketTransporter final : public Transporter, public std::enable_shared_fr
     return Error(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, ec.message()));
   }
 
-  asio::strand<asio::io_context::executor_type> strand_;
   tcp::socket socket_;
   std::string remote_, local_;
 };
 
 class SocketServerTransporter final : public ServerTransporter {
  public:
-  // The accept loop runs on the listener's strand and Close is carried there too: an
-  // acceptor is not safe to close from one thread while another starts an accept on it.
-  SocketServerTransporter() : strand_(asio::make_strand(Runtime::Default().Io())), acceptor_(strand_) {}
+  // The accept loop runs on `io` (one thread) and Close is carried there too: an acceptor is
+  // not safe to close from one thread while another starts an accept on it.
+  explicit SocketServerTransporter(asio::io_context& io) : io_(io), acceptor_(io) {}
 
   Error Listen(const std::string& network, const std::string& address) override {
     if (network != "tcp" && network != "tcp4" && network != "tcp6") {
@@ -220,9 +219,8 @@ class SocketServerTransporter final : public ServerTransporter {
     return {};
   }
 
-  // Called from a coroutine running on GetExecutor().
-  asio::awaitable<std::pair<Error, std::shared_ptr<Transporter>>> Accept() override {
-    auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+  asio::awaitable<std::pair<Error, std::shared_ptr<Transporter>>> Accept(asio::io_context& on) override {
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::any_io_executor(on.get_executor()), kTuple);
     if (!ec) co_return std::pair{Error(), std::shared_ptr<Transporter>(std::make_shared<SocketTransporter>(std::move(sock)))};
     const bool temporary = ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
                            ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -233,18 +231,18 @@ class SocketServerTransporter final : public ServerTransporter {
     co_return std::pair{Error(std::move(text), ErrorKind::kPlain, temporary), std::shared_ptr<Transporter>()};
   }
 
-  // Blocks until the strand has closed the acceptor, so the caller gets the result. Never
-  // called from an I/O thread other than through the strand itself.
+  // Waits until the listener's thread has closed the acceptor, so the caller gets the result.
   Error Close() override {
-    if (strand_.running_in_this_thread()) return closeHere();
+    if (io_.get_executor().running_in_this_thread()) return closeHere();
+    shards::MayBlock("norvane listener close");
     std::promise<Error> done;
     auto fut = done.get_future();
-    asio::post(strand_, [this, &done] { done.set_value(closeHere()); });
+    asio::post(io_, [this, &done] { done.set_value(closeHere()); });
     return fut.get();
   }
 
   std::string Addr() const override { return addr_; }
-  asio::any_io_executor GetExecutor() override { return strand_; }
+  asio::any_io_executor GetExecutor() override { return io_.get_executor(); }
 
  private:
   Error closeHere() {
@@ -255,7 +253,7 @@ class SocketServerTransporter final : public ServerTransporter {
     return {};
   }
 
-  asio::strand<asio::io_context::executor_type> strand_;
+  asio::io_context& io_;
   tcp::acceptor acceptor_;
   std::string addr_;
 };
@@ -273,9 +271,11 @@ TransporterRegistry& Reg() {
 
 }  // namespace
 
-std::shared_ptr<Transporter> NewSocketTransporter() { return std::make_shared<SocketTransporter>(); }
-std::shared_ptr<ServerTransporter> NewSocketServerTransporter() {
-  return std::make_shared<SocketServerTransporter>();
+std::shared_ptr<Transporter> NewSocketTransporter(asio::io_context& io) {
+  return std::make_shared<SocketTransporter>(io);
+}
+std::shared_ptr<ServerTransporter> NewSocketServerTransporter(asio::io_context& io) {
+  return std::make_shared<SocketServerTransporter>(io);
 }
 
 Error RegisterTransporter(const std::string& name, TransporterFactory conn, ServerTransporterFactory listener) {

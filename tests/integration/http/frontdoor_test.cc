@@ -94,9 +94,7 @@ class FrontDoorTest : public ::testing::Test {
 
     units_ = std::make_unique<share::testing::Units>(pool_, cache_);
     ops::Outbound out;
-    out.GetMch = [](Deadline d, std::string id) -> boost::asio::awaitable<errs::Result<pb::MchInfo>> {
-      co_return co_await shards::Offload([&] { return merchants_->GetMch(d, id); });
-    };
+    out.GetMch = [](Deadline d, std::string id) { return merchants_->GetMchAsync(d, std::move(id)); };
     ops_ = std::make_unique<ops::Service>(units_->deps, out);
 
     // The process's runtime: the pool's coroutine calls run on the shards of the runtime that owns
@@ -104,7 +102,7 @@ class FrontDoorTest : public ::testing::Test {
     rt_ = &shards::Runtime::Default();
     http::Deps deps;
     deps.ops = ops_.get();
-    deps.merchants = [](Deadline d, const std::string& mch) { return merchants_->GetMch(d, mch); };
+    deps.merchants = [](Deadline d, std::string mch) { return merchants_->GetMchAsync(d, std::move(mch)); };
     auto srv = http::New(*rt_, "test", std::move(deps));
     ASSERT_TRUE(srv) << srv.error().Text();
     server_ = std::move(*srv);

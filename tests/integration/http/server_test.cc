@@ -140,13 +140,13 @@ class HttpServerTest : public ::testing::Test {
   void Start(std::string mode, share::http::ServerOptions opt = {},
              std::function<void(share::http::Server&)> more = {}) {
     share::http::Deps deps;
-    deps.merchants = [](share::Deadline, const std::string& mch) -> share::errs::Result<pb::MchInfo> {
+    deps.merchants = [](share::Deadline, std::string mch) -> boost::asio::awaitable<share::errs::Result<pb::MchInfo>> {
       if (mch == "boom") throw std::runtime_error("merchant lookup exploded");
-      if (mch != "m1") return share::errs::Unexpected(share::errs::MerchantNotFound);
+      if (mch != "m1") co_return share::errs::Unexpected(share::errs::MerchantNotFound);
       pb::MchInfo info;
       info.set_name("merchant one");
       info.set_secret(kSecret);
-      return info;
+      co_return info;
     };
     auto srv = share::http::New(rt_, mode, std::move(deps), opt);
     ASSERT_TRUE(srv) << srv.error().Text();
@@ -536,10 +536,10 @@ TEST_F(HttpServerTest, ShutdownPastItsDeadlineSaysSo) {
 TEST(HttpShards, ADebugTraceDoesNotHoldItsShard) {
   shards::Runtime rt(1, 1);
   share::http::Deps deps;
-  deps.merchants = [](share::Deadline, const std::string&) -> share::errs::Result<pb::MchInfo> {
+  deps.merchants = [](share::Deadline, std::string) -> boost::asio::awaitable<share::errs::Result<pb::MchInfo>> {
     pb::MchInfo info;
     info.set_secret(kSecret);
-    return info;
+    co_return info;
   };
   auto srv = share::http::New(rt, "debug", std::move(deps));
   ASSERT_TRUE(srv) << srv.error().Text();

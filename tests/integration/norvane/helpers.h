@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,10 +26,10 @@
 
 #include "eventually.h"
 #include "norvane/log.h"
-#include "norvane/runtime.h"
 #include "norvane/protocol/tcp.h"
 #include "norvane/server.h"
 #include "proto/mch.pb.h"
+#include "shards/runtime.h"
 #include "test_env.h"
 
 namespace norvane::testing {
@@ -43,7 +45,7 @@ struct TestService {
   std::string id;
   std::atomic<int> calls{0};
   std::atomic<int> started{0};
-  std::atomic<int> echoed_on_worker{0};  // Echo calls that ran on a request worker
+  std::atomic<int> echoed_on_shard{0};  // Echo calls that ran on a shard (inline), not the blocking pool
   std::mutex hold_mu;
   std::condition_variable hold_cv;
   bool held = false;
@@ -62,7 +64,7 @@ struct TestService {
       hold_cv.wait(l, [this] { return !held; });
     }
     calls++;
-    if (Runtime::Default().Workers().get_executor().running_in_this_thread()) echoed_on_worker++;
+    if (shards::Current() != nullptr) echoed_on_shard++;
     r->set_name(a.name());
     r->set_desc(id);
     if (ctx.meta && ctx.meta->count("trace")) r->set_notify_endpoint(ctx.meta->at("trace"));
@@ -266,5 +268,88 @@ class Process {
   int status_ = -1;
   std::string log_;
 };
+
+// An address that never answers a SYN, as a host that is down but still listed: a local
+// listener whose accept queue is full (backlog 0, one connection never accepted), so the
+// kernel drops every further SYN and a blocking connect would wait out its retries (minutes).
+class Blackhole {
+ public:
+  Blackhole() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(lfd_, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    addr = "127.0.0.1:" + std::to_string(port_);
+    // The first connection fills the queue; a second must then not get through.
+    filler_ = Connect(2s);
+    EXPECT_GE(filler_, 0) << "the first connection to the blackhole was not taken";
+    int probe = Connect(300ms);
+    EXPECT_LT(probe, 0) << "the blackhole answers SYNs: its accept queue is not full";
+    if (probe >= 0) ::close(probe);
+  }
+  ~Blackhole() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(lfd_);
+  }
+  // Connections to it now in SYN-SENT (a dial waiting for an answer), from /proc/net/tcp.
+  int SynSent() const {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // header
+    char want[16];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port_);
+    int n = 0;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state;
+      f >> sl >> local >> remote >> state;
+      if (remote == want && state == "02") ++n;
+    }
+    return n;
+  }
+  std::string addr;
+
+ private:
+  // A non-blocking connect given `wait` to complete: the socket, or -1.
+  int Connect(std::chrono::milliseconds wait) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+        err == 0) {
+      return fd;
+    }
+    ::close(fd);
+    return -1;
+  }
+  int lfd_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Runs `f` on a thread of its own and gives its result if it returns within `limit`. A dial
+// without a time limit would hold the test for minutes; this ends the process instead.
+template <class F>
+auto Within(std::chrono::milliseconds limit, F f) {
+  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+  auto fut = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting after " << limit.count() << " ms";
+    std::_Exit(1);
+  }
+  return fut.get();
+}
 
 }  // namespace norvane::testing

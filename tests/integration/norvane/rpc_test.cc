@@ -7,6 +7,7 @@
 #include "helpers.h"
 #include "norvane/client.h"
 #include "norvane/protocol/read_buffer.h"
+#include "shards/sync.h"
 
 namespace norvane::testing {
 namespace {
@@ -36,18 +37,19 @@ struct CountConns : ServerFilter {
 struct CountHeartbeats : ServerFilter {
   std::atomic<int> n{0};
   RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) override {
-    return [this, next](const CallContext& ctx, Message& req, Message& resp, Transporter& c) {
+    return [this, next](const CallContext& ctx, Message& req, Message& resp, Transporter& c)
+               -> asio::awaitable<HandleResult> {
       if (req.GetType() == kTypeHeartbeat) n++;
-      return next(ctx, req, resp, c);
+      co_return co_await next(ctx, req, resp, c);
     };
   }
 };
 
-// Both ways a server runs its handlers: on the request workers, and inline on the
-// connection's I/O thread for a server whose handlers never block.
+// Both ways a server runs its synchronous methods: on the blocking pool, and inline on the
+// connection's shard for a server whose methods never block.
 TEST(Rpc, CallsMetadataAndErrors) {
   for (bool inlined : {false, true}) {
-    SCOPED_TRACE(inlined ? "inline handlers" : "handlers on workers");
+    SCOPED_TRACE(inlined ? "inline handlers" : "handlers on the blocking pool");
     LogCapture log;
     RunningServer srv("svc", "A", {WithInlineHandlers(inlined)});
     Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
@@ -85,11 +87,8 @@ TEST(Rpc, CallsMetadataAndErrors) {
 
     client.Close();
     EXPECT_EQ(client.Call(ctx, "svc.Echo", Arg("x"), &reply), ErrConnIsClosed());
-    if (inlined) {
-      EXPECT_EQ(srv.svc.echoed_on_worker.load(), 0);
-    } else {
-      EXPECT_GT(srv.svc.echoed_on_worker.load(), 0);
-    }
+    // The one Echo above ran on the connection's shard only when inlined.
+    EXPECT_EQ(srv.svc.echoed_on_shard.load(), inlined ? 1 : 0);
   }
 }
 
@@ -338,89 +337,6 @@ TEST(Rpc, UndialableInstanceIsPassedOver) {
       "failed to create filter client"));
 }
 
-// An address that never answers a SYN, as a host that is down but still listed: a local
-// listener whose accept queue is full (backlog 0, one connection never accepted), so the
-// kernel drops every further SYN and a blocking connect would wait out its retries (minutes).
-class Blackhole {
- public:
-  Blackhole() {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(lfd_, 0), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    addr = "127.0.0.1:" + std::to_string(port_);
-    // The first connection fills the queue; a second must then not get through.
-    filler_ = Connect(2s);
-    EXPECT_GE(filler_, 0) << "the first connection to the blackhole was not taken";
-    int probe = Connect(300ms);
-    EXPECT_LT(probe, 0) << "the blackhole answers SYNs: its accept queue is not full";
-    if (probe >= 0) ::close(probe);
-  }
-  ~Blackhole() {
-    if (filler_ >= 0) ::close(filler_);
-    ::close(lfd_);
-  }
-  // Connections to it now in SYN-SENT (a dial waiting for an answer), from /proc/net/tcp.
-  int SynSent() const {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // header
-    char want[16];
-    std::snprintf(want, sizeof want, "0100007F:%04X", port_);
-    int n = 0;
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, state;
-      f >> sl >> local >> remote >> state;
-      if (remote == want && state == "02") ++n;
-    }
-    return n;
-  }
-  std::string addr;
-
- private:
-  // A non-blocking connect given `wait` to complete: the socket, or -1.
-  int Connect(std::chrono::milliseconds wait) const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-        err == 0) {
-      return fd;
-    }
-    ::close(fd);
-    return -1;
-  }
-  int lfd_ = -1;
-  int filler_ = -1;
-  uint16_t port_ = 0;
-};
-
-// Runs `f` on a thread of its own and gives its result if it returns within `limit`. A dial
-// without a time limit would hold the test for minutes; this ends the process instead.
-template <class F>
-auto Within(std::chrono::milliseconds limit, F f) {
-  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
-  auto fut = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "still waiting after " << limit.count() << " ms";
-    std::_Exit(1);
-  }
-  return fut.get();
-}
-
 // A listed instance whose host answers no SYN: a dial gives up at the call's deadline, or after
 // the dial time-out when the call has none (or a longer one), and the call goes on to another
 // listed instance; calls that find the dial under way wait for it only until their own deadline.
@@ -521,11 +437,12 @@ TEST(Rpc, FiltersWrapInOrder) {
       log->push_back(name + s);
     }
     RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) override {
-      return [this, next](const CallContext& ctx, Message& q, Message& p, Transporter& c) {
+      return [this, next](const CallContext& ctx, Message& q, Message& p, Transporter& c)
+                 -> asio::awaitable<HandleResult> {
         Note(">");
-        auto r = next(ctx, q, p, c);
+        auto r = co_await next(ctx, q, p, c);
         Note("<");
-        return r;
+        co_return r;
       };
     }
     CloseFunc FilterClose(CloseFunc next) override {
@@ -595,8 +512,9 @@ TEST(Rpc, CloseWhileConnectionsArrive) {
 std::atomic<bool> g_fail_writes{false};
 class FailingWrites : public Transporter {
  public:
-  FailingWrites() : inner_(NewSocketTransporter()) {}
-  Error Dial(const std::string& n, const std::string& a, std::chrono::steady_clock::time_point by) override {
+  explicit FailingWrites(asio::io_context& io) : inner_(NewSocketTransporter(io)) {}
+  asio::awaitable<Error> Dial(const std::string& n, const std::string& a,
+                              std::chrono::steady_clock::time_point by) override {
     return inner_->Dial(n, a, by);
   }
   asio::awaitable<std::pair<Error, size_t>> Read(asio::mutable_buffer b) override { return inner_->Read(b); }
@@ -617,7 +535,8 @@ TEST(Rpc, WriteFailureFailsCallsAndReconnects) {
   LogCapture log;
   RegisterBuiltins();
   ASSERT_FALSE(RegisterTransporter(
-      "failing-writes", [] { return std::make_shared<FailingWrites>(); }, NewSocketServerTransporter));
+      "failing-writes", [](asio::io_context& io) { return std::make_shared<FailingWrites>(io); },
+      NewSocketServerTransporter));
   RunningServer srv("svc", "A");
   Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr})), WithTransporter("failing-writes")}));
   pb::MchInfo reply;
@@ -712,15 +631,15 @@ TEST(Rpc, HeartbeatsAreSentAndEchoed) {
 // A listener that fails with temporary errors a few times before accepting.
 class FlakyListener : public ServerTransporter {
  public:
-  FlakyListener() : inner_(NewSocketServerTransporter()) {}
+  explicit FlakyListener(asio::io_context& io) : inner_(NewSocketServerTransporter(io)) {}
   Error Listen(const std::string& n, const std::string& a) override { return inner_->Listen(n, a); }
-  asio::awaitable<std::pair<Error, std::shared_ptr<Transporter>>> Accept() override {
+  asio::awaitable<std::pair<Error, std::shared_ptr<Transporter>>> Accept(asio::io_context& on) override {
     if (fails_ < 4) {
       fails_++;
       co_return std::pair{Error("accept tcp: too many open files", ErrorKind::kPlain, true),
                           std::shared_ptr<Transporter>()};
     }
-    co_return co_await inner_->Accept();
+    co_return co_await inner_->Accept(on);
   }
   Error Close() override { return inner_->Close(); }
   std::string Addr() const override { return inner_->Addr(); }
@@ -734,7 +653,8 @@ class FlakyListener : public ServerTransporter {
 TEST(Rpc, AcceptBackoffOnTemporaryErrors) {
   LogCapture log;
   RegisterBuiltins();
-  ASSERT_FALSE(RegisterTransporter("flaky-accept", NewSocketTransporter, [] { return std::make_shared<FlakyListener>(); }));
+  ASSERT_FALSE(RegisterTransporter("flaky-accept", NewSocketTransporter,
+                                   [](asio::io_context& io) { return std::make_shared<FlakyListener>(io); }));
   RunningServer srv("svc", "A", {WithTransporter("flaky-accept")});
   Client client(NewOptions({WithRegistry(RegistryOf("svc", {srv.addr}))}));
   pb::MchInfo reply;
@@ -773,23 +693,39 @@ TEST(Rpc, AnnouncedFrameIsNotAllocatedUpFront) {
   EXPECT_LT(ReadBuffer::HeldBytes() - base, 1 << 20);
 }
 
-// Runs requests of method "Gate" one permit at a time and records how many ran at once.
+// Runs requests of method "Gate" one permit at a time and records how many ran at once. A
+// request waits for its permit without holding its shard, as a request waiting on a store does.
 struct Gate : ServerFilter {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // the test waits on it
   int running = 0, max_running = 0, permits = 0, done = 0;
+  std::vector<std::shared_ptr<shards::OneShot<bool>>> waiting;
   RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) override {
-    return [this, next](const CallContext& ctx, Message& q, Message& p, Transporter& c) -> HandleResult {
-      if (q.GetMethod() != "Gate") return next(ctx, q, p, c);
-      std::unique_lock l(mu);
-      max_running = std::max(max_running, ++running);
-      cv.notify_all();
-      cv.wait(l, [this] { return permits > 0; });
-      --permits;
-      --running;
-      ++done;
-      cv.notify_all();
-      return {true, {}};
+    return [this, next](const CallContext& ctx, Message& q, Message& p, Transporter& c)
+               -> asio::awaitable<HandleResult> {
+      if (q.GetMethod() != "Gate") co_return co_await next(ctx, q, p, c);
+      {
+        std::lock_guard l(mu);
+        max_running = std::max(max_running, ++running);
+        cv.notify_all();
+      }
+      for (bool admitted = false; !admitted;) {
+        auto shot = shards::OneShot<bool>::Make();
+        {
+          std::lock_guard l(mu);
+          if (permits > 0) {
+            --permits;
+            --running;
+            ++done;
+            cv.notify_all();
+            admitted = true;
+          } else {
+            waiting.push_back(shot);
+          }
+        }
+        if (!admitted) co_await shot->Wait();
+      }
+      co_return HandleResult{true, {}};
     };
   }
   bool WaitUntil(const std::function<bool()>& cond) {
@@ -797,9 +733,14 @@ struct Gate : ServerFilter {
     return cv.wait_for(l, 20s, cond);
   }
   void Permit(int n = 1) {
-    std::lock_guard l(mu);
-    permits += n;
-    cv.notify_all();
+    std::vector<std::shared_ptr<shards::OneShot<bool>>> wake;
+    {
+      std::lock_guard l(mu);
+      permits += n;
+      wake.swap(waiting);
+      cv.notify_all();
+    }
+    for (auto& w : wake) w->Set(true);  // each looks for a permit again
   }
 };
 

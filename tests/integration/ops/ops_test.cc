@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "eventually.h"
+#include "mysql_server.h"
 #include "merchant/merchant.h"
 #include "metrics/metrics.h"
 #include "norvane/client.h"
@@ -237,9 +238,7 @@ struct Rig {
     calls = std::make_unique<platform::Calls>(shareClient, po);
     sink = std::make_unique<stats::Sink>(*calls, producer, kTopic);
     Outbound out;
-    out.GetMch = [this](Deadline d, std::string id) -> boost::asio::awaitable<errs::Result<pb::MchInfo>> {
-      co_return co_await shards::Offload([this, d, &id] { return merchants->GetMch(d, id); });
-    };
+    out.GetMch = [this](Deadline d, std::string id) { return merchants->GetMchAsync(d, std::move(id)); };
     out.insertSLS = [this](std::string t, Record r, Deadline d) -> boost::asio::awaitable<void> {
       {
         std::lock_guard l(handedMu);
@@ -848,6 +847,46 @@ TEST_F(OpsTest, ConcurrentReportsForOnePlayerAllCount) {
   EXPECT_EQ(d.FuncStatusMap["card"].Val, kReports);
 }
 
+// MariaDB frozen under a crowd of Reports: they wait for it, each on its own coroutine, and a
+// ShareData that needs only Redis (a warm player at an advert point) is answered meanwhile: no
+// Report holds a thread the ShareData needs.
+TEST_F(OpsTest, AFrozenDatabaseHoldsBackNoShareDataThatNeedsOnlyRedis) {
+  const std::string reader = NewPlayer();
+  pb::ShareData first;
+  ASSERT_FALSE(Call("ShareData", Share(reader, "adv"), &first));  // the day's first check saved: warm now
+  // Reporters known to Redis and MariaDB: frozen, their Reports load from Redis and then wait on
+  // the save (until the player's lease runs out), not on a load given up at its 500 ms bound.
+  constexpr int kReports = 64;
+  std::vector<std::string> reporters;
+  for (int i = 0; i < kReports; ++i) {
+    reporters.push_back(NewPlayer());
+    pb::ReplyReport warm;
+    ASSERT_FALSE(Call("Report", ReportArg(reporters.back(), "adv", "ad", 1), &warm));
+  }
+  std::atomic<int> reportsBack{0};
+  std::vector<std::thread> reports;
+  {
+    share::testing::MysqlPause frozen;
+    const int64_t before = metrics::LiveTasks();
+    for (const auto& id : reporters) {
+      reports.emplace_back([&reportsBack, id] {
+        pb::ReplyReport r;
+        (void)Call("Report", ReportArg(id, "adv", "ad", 1), &r);
+        reportsBack++;
+      });
+    }
+    const bool waiting = Eventually([&] { return metrics::LiveTasks() >= before + kReports; }, 10s);
+    EXPECT_TRUE(waiting) << "live tasks " << metrics::LiveTasks() << ", expected " << before + kReports;
+    for (int i = 0; waiting && i < 8; ++i) {
+      pb::ShareData sd;
+      EXPECT_FALSE(Call("ShareData", Share(reader, "adv"), &sd));
+      EXPECT_EQ(sd.func(), "adv");
+    }
+    EXPECT_EQ(reportsBack.load(), 0) << "the ShareData calls waited behind the Reports";
+  }
+  for (auto& t : reports) t.join();
+}
+
 // A stored row this program cannot decode still holds the player's counts. Share data answers
 // as for a new player and its daily reset saves nothing; a report or a fission, which would save
 // over it, is refused with 100001 like a load from a failing store. The row stays as it was.
@@ -1214,6 +1253,91 @@ TEST_F(OpsTest, UnknownMethodsAreCountedUnderOneLabel) {
   }
   for (const auto& [m, calls] : rings) EXPECT_TRUE(m == "unknown" || ours.contains(m)) << "ring " << m;
   EXPECT_GE(rings["unknown"], static_cast<uint64_t>(kRandom));
+}
+
+// The award methods as a test double: ShareAwards throws, as a failure nobody caught would;
+// FuncAwardsInfo notes the deadline the door gave the request.
+struct ProbeAwards : rpc::AwardMethods {
+  std::mutex mu;
+  std::vector<Deadline::Clock::duration> left;
+  errs::Error ShareAwards(Deadline, const awpb::ArgAward&, awpb::ResponseAwards*) override {
+    throw std::runtime_error("the dispatcher broke");
+  }
+  errs::Error FuncAwards(Deadline, const pb::FuncAward&, awpb::ResponseAwards*) override { return {}; }
+  errs::Error UpdateFuncAwards(Deadline, const pb::FuncAward&, awpb::ResponseAwards*) override { return {}; }
+  errs::Error DeleteFuncAwards(Deadline, const pb::ReqFuncAward&, awpb::ResponseAwards*) override { return {}; }
+  errs::Error FuncAwardsInfo(Deadline d, const pb::ReqFuncAward&, pb::RespFuncAwardInfo*) override {
+    std::lock_guard l(mu);
+    left.push_back(d.IsSet() ? d.Remaining() : Deadline::Clock::duration::max());
+    return {};
+  }
+};
+
+// RPC_total of one method and status, summed over the other labels.
+double RPCTotal(const std::string& method, const std::string& status) {
+  std::istringstream in(metrics::Exposition());
+  double n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("norvane_") && line.find("_RPC_total{") != std::string::npos &&
+        line.find("method=\"" + method + "\"") != std::string::npos &&
+        line.find("status=\"" + status + "\"") != std::string::npos) {
+      n += std::stod(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  return n;
+}
+
+// An operation that throws is answered with a system error naming the method (a call used to
+// go unanswered), logged once and counted as failed, and the door serves on. Every request runs
+// under a deadline: the door's budget, or the caller's time left when that is shorter.
+TEST_F(OpsTest, TheRpcDoorAnswersAThrowingOperationAndBoundsEveryRequest) {
+  norvane::testing::LogCapture log;
+  ProbeAwards awards;
+  rpc::Server door(*rig_->ops, &awards, nullptr, 800ms);
+  rpc::Host host;
+  const std::string name = "share-it-door";
+  const std::string addr = "127.0.0.1:" + std::to_string(share::testing::FreePort());
+  auto registry = std::make_shared<norvane::DefaultRegistry>();
+  registry->AddService(name, addr);
+  norvane::Error served;
+  std::thread serving([&] { served = host.Run(door, name, registry, addr); });
+  ASSERT_TRUE(share::testing::WaitForPort("127.0.0.1", share::testing::ParseHostPort(addr).port, 5s));
+  norvane::Client client(norvane::NewOptions({norvane::WithRegistry(registry)}));
+
+  const double failed_before = RPCTotal("ShareAwards", "failed");
+  awpb::ArgAward arg;
+  awpb::ResponseAwards reply;
+  norvane::Error err = client.Call(norvane::CallContext::WithTimeout(10s), name + ".ShareAwards", arg, &reply);
+  EXPECT_TRUE(err.IsSystemLevel()) << err.Text();
+  EXPECT_EQ(err.Text(), "method share-it-door.ShareAwards threw: the dispatcher broke");
+  EXPECT_EQ(log.Count("norvane.Server.writeErrorResponse: server.requestHandle: method share-it-door.ShareAwards threw"), 1);
+  EXPECT_EQ(RPCTotal("ShareAwards", "failed") - failed_before, 1);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> caller_ms;  // the caller's time left, sent with the request
+    std::chrono::milliseconds at_least, at_most;
+  } cases[] = {
+      {"the door's budget", std::nullopt, 600ms, 800ms},
+      {"a caller in a hurry", "200", 1ms, 200ms},
+      {"a caller with time to spare", "60000", 600ms, 800ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    norvane::CallContext ctx = norvane::CallContext::WithTimeout(10s);
+    if (c.caller_ms) ctx = norvane::SetMeta(ctx, norvane::kTimeoutKey.name, *c.caller_ms);
+    pb::ReqFuncAward req;
+    pb::RespFuncAwardInfo info;
+    ASSERT_OK(client.Call(ctx, name + ".FuncAwardsInfo", req, &info));
+    std::lock_guard l(awards.mu);
+    ASSERT_FALSE(awards.left.empty());
+    EXPECT_GT(awards.left.back(), c.at_least);
+    EXPECT_LE(awards.left.back(), c.at_most);
+  }
+  client.Close();
+  ASSERT_FALSE(host.Close());
+  serving.join();
+  EXPECT_TRUE(served == norvane::ErrConnIsClosed()) << served.Text();
 }
 
 TEST_F(OpsTest, CloseDeregistersAndEndsWithConnectionClosed) {

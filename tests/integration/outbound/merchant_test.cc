@@ -2,6 +2,12 @@
 // merchant service is gone, and the error for a merchant never fetched.
 #include "merchant/merchant.h"
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "shards/runtime.h"
 #include "stack.h"
 
 namespace share::outbound_testing {
@@ -94,6 +100,40 @@ TEST_F(MerchantTest, ASlowServiceCostsAtMostTheBudget) {
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().Text().find("client request timeout"), std::string::npos) << m.error().Text();
   EXPECT_LT(took, 10s);  // far above 100 ms, far below the caller's 60 s
+  ::close(fd);
+}
+
+// The same silent service, asked for 64 merchants at once from one shard: the lookups wait
+// without a thread, side by side, and the shard serves meanwhile. (A lookup that held a blocking
+// thread for its 100 ms would take 64 x 100 ms on the single blocking thread here.)
+TEST_F(MerchantTest, LookupsOfASilentServiceWaitSideBySideOnTheShard) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 128), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto reg = std::make_shared<norvane::DefaultRegistry>();
+  reg->AddService("mchsrv", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  merchant::Directory dir(reg, "");
+  // The first lookup dials; the rest then share its connection.
+  ASSERT_FALSE(dir.GetMch(Deadline::After(60s), "m000"));
+
+  shards::Runtime rt(1, 1);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<errs::Result<pb::MchInfo>>> lookups;
+  for (int i = 1; i <= 64; ++i) {
+    lookups.push_back(boost::asio::co_spawn(rt.At(0).Io(), dir.GetMchAsync(Deadline::After(60s), "m" + std::to_string(i)),
+                                            boost::asio::use_future));
+  }
+  for (auto& l : lookups) {
+    auto m = l.get();
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().Text().find("client request timeout"), std::string::npos) << m.error().Text();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ::close(fd);
 }
 
