@@ -12,6 +12,9 @@
 #include <functional>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -125,9 +128,11 @@ class RulesTest : public ::testing::Test {
     return r;
   }
   // The dispatcher on a shard, as a request's coroutine awaits it.
-  ResponseCommon Run(const RequestAward& r) { return share::testing::OnShard(0, Claim(r)); }
-  asio::awaitable<ResponseCommon> Claim(const RequestAward& r) {
-    return awarder_->DetailRequest(r, Deadline::After(10s));
+  ResponseCommon Run(const RequestAward& r, Deadline d = Deadline::After(10s)) {
+    return share::testing::OnShard(0, Claim(r, d));
+  }
+  asio::awaitable<ResponseCommon> Claim(const RequestAward& r, Deadline d = Deadline::After(10s)) {
+    return awarder_->DetailRequest(r, d);
   }
   std::string Track(std::string key) {
     keys_.push_back(key);
@@ -686,6 +691,71 @@ TEST_F(ClaimTest, EachAnswerAndEachMeanwhile) {
     auto retry = Run(req);
     EXPECT_EQ(prop_.Take().size(), c.retry_grants ? 1u : 0u);
     EXPECT_EQ(PropText(retry) != "null", c.retry_grants) << PropText(retry);
+    (void)redis_->HDel(Deadline::After(5s), treeKey, player_);
+  }
+}
+
+// The request's deadline bounds the claim: a request whose time is up claims nothing and leaves
+// the claim where it is. A grant is never cut short by it, and neither is putting the claim back
+// after a refusal that came late: the player may claim again.
+TEST_F(RulesTest, TheRequestsDeadlineBoundsTheClaimButNotItsPutBack) {
+  enum class Kind { MoneyTree, Stage, Shake };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* left;  // the claim as stored, and as it must stay
+  } cases[] = {
+      {"money tree", Kind::MoneyTree, "2000"},
+      {"stage double", Kind::Stage, "2000"},
+      {"shake", Kind::Shake, R"({"1":[3,2,0,7,8]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    player_ = NewPlayer();
+    const std::string treeKey = "money_tree_share_money";
+    const std::string stageKey = Track("gd_stage_double_" + player_);
+    const std::string date = "it-deadline-" + player_;
+    const std::string dayKey = Track("shake_award_" + date);
+    Track("shake_time_" + date);
+    switch (c.kind) {
+      case Kind::MoneyTree: ASSERT_TRUE(redis_->HSet(Deadline::After(5s), treeKey, {{player_, c.left}})); break;
+      case Kind::Stage: ASSERT_FALSE(redis_->Set(Deadline::After(5s), stageKey, c.left)); break;
+      case Kind::Shake: ASSERT_TRUE(redis_->HSet(Deadline::After(5s), dayKey, {{player_, c.left}})); break;
+    }
+    auto stored = [&]() -> std::string {
+      switch (c.kind) {
+        case Kind::MoneyTree: return HGet(treeKey, player_).value_or("");
+        case Kind::Stage: return redis_->Get(Deadline::After(5s), stageKey).value_or("");
+        case Kind::Shake: return HGet(dayKey, player_).value_or("");
+      }
+      return "";
+    };
+    const RequestAward req = c.kind == Kind::MoneyTree ? Req("moneytree")
+                             : c.kind == Kind::Stage   ? Req("gd_stage_double")
+                                                       : Req("shake_in_game", "ver=2&shake_index=1&date=" + date);
+
+    // Out of time before the first call: nothing is taken, nothing granted.
+    auto late = Run(req, Deadline::After(0s));
+    EXPECT_EQ(PropText(late), "null") << "claimed after the request's deadline";
+    EXPECT_EQ(prop_.calls.load(), 0);
+    EXPECT_EQ(stored(), c.left);
+
+    // The prop server refuses after the request's deadline has passed: the claim goes back.
+    prop_.answer = Grant::Refused;
+    prop_.during = []() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer slow(ex, 300ms);
+      co_await slow.async_wait(asio::use_awaitable);
+    };
+    auto refused = Run(req, Deadline::After(100ms));
+    EXPECT_EQ(refused.Code, 5000005);
+    EXPECT_EQ(prop_.calls.load(), 1);
+    EXPECT_EQ(stored(), c.left) << "the claim was lost to the request's deadline";
+
+    prop_.answer = Grant::Granted;
+    EXPECT_EQ(Run(req).Code, 0) << "claimed again";
+    EXPECT_EQ(prop_.Take().size(), 1u);
+    prop_.calls = 0;
     (void)redis_->HDel(Deadline::After(5s), treeKey, player_);
   }
 }
