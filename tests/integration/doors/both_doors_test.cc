@@ -633,11 +633,11 @@ struct Case {
 
 // The award dispatcher's place: grants 3000 beans on every call, so that the replies carry an
 // award to compare.
-asio::awaitable<ops::AwardResponse> GrantBeans(ops::AwardRequest r) {
+asio::awaitable<ops::AwardResponse> GrantBeans(ops::AwardRequest r, Deadline) {
   ops::AwardResponse out;
   out.Code = 0;
   out.Msg = "granted " + r.Func;
-  out.Prop = R"({"15":3000})";
+  out.Prop = {{15, 3000}};
   co_return out;
 }
 
