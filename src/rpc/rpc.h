@@ -2,8 +2,8 @@
 // The RPC front door: the share service's nine methods on norvane. Each method is a coroutine
 // on the connection's shard: the framework decoded its message, the method builds the
 // request's deadline, runs the share operation and hands back the reply; the operations
-// themselves live in ops/. The operations still block on their stores, so for now each runs
-// on a pool of threads (Server::Blocking) and is awaited there.
+// themselves live in ops/ and take records of their own (rpc/messages.h converts). The award
+// methods still block, so they run on a pool of threads and are awaited there.
 //
 //   rpc::Server svc(ops);                  // the service object; award methods from `awards`
 //   rpc::Host host;
@@ -88,6 +88,12 @@ class Server {
   // Runs a blocking award method off the shards and resumes the request with its result.
   template <class F>
   Task<norvane::Error> offload(F fn);
+  // Runs a share operation on the message's record and converts its reply back.
+  template <class Req, class Reply>
+  using Operation = boost::asio::awaitable<errs::Error> (ops::Service::*)(const ops::RequestContext&, const Req&,
+                                                                          Reply*);
+  template <class Req, class Reply, class Arg, class Wire>
+  Task<norvane::Error> operate(const norvane::CallContext& ctx, const Arg& arg, Wire* reply, Operation<Req, Reply> op);
   ops::RequestContext ContextOf(const norvane::CallContext& ctx, const std::string& reqID) const;
 
   ops::Service& ops_;
