@@ -20,8 +20,6 @@
 #include "http/http.h"
 #include "metrics/metrics.h"
 #include "ops/ops.h"
-#include "record/fields.h"
-#include "record/json.h"
 #include "rpc/messages.h"
 #include "shards/runtime.h"
 
@@ -269,48 +267,16 @@ asio::awaitable<void> HandlerReport(Context& c, ops::Service& svc) {
 
 asio::awaitable<void> HandlerFission(Context& c, ops::Service& svc) {
   metrics::TaskGuard task;
-  ReqFission req;
-  if (errs::Error err = record::Decode(c.GetRequestBody(), req)) {
+  FissionBody req;
+  if (errs::Error err = DecodeFission(c.GetRequestBody(), &req)) {
     log::Error("[req] - Fission", "req_id", c.Header(kHeaderReqID), "error", err, "body", c.GetRequestBody());
     co_return AnswerError(c, errs::ParamInvalid, 400);
   }
-  if (req.ReplaceCoin == 1) ReplaceAll(req.Func, "coin", "money");
-  ops::FissionRequest arg;
-  HeadersInto(c, &arg.openid, &arg.mch_id, &arg.req_id);
-  arg.userprop = std::to_string(req.Userprop);
-  arg.userid = std::to_string(req.Userid);
-  arg.fromuserid = std::to_string(req.Fromuserid);
-  arg.gcount = std::to_string(req.Gcount);
-  arg.vvalue = std::to_string(req.Vvalue);
-  arg.fromuserprop = std::to_string(req.Fromuserprop);
-  arg.fromgcount = std::to_string(req.Fromgcount);
-  arg.fromvvalue = std::to_string(req.Fromvvalue);
-  arg.region = std::to_string(req.Region);
-  arg.gameid = std::to_string(req.Gameid);
-  arg.roomid = std::to_string(req.Roomid);
-  arg.fromsharetime = std::to_string(req.Fromsharetime);
-  arg.materialid = std::to_string(req.Materialid);
-  arg.wxopenid = req.Wxopenid;
-  arg.source = req.Source;
-  arg.fromopenid = req.Fromopenid;
-  arg.fromusersource = req.Fromusersource;
-  arg.appid = req.Appid;
-  arg.channelid = req.Channelid;
-  arg.fromappid = req.Fromappid;
-  arg.fromchannelid = req.Fromchannelid;
-  arg.apptype = req.Apptype;
-  arg.func = req.Func;
-  arg.devicecode = req.Devicecode;
-  arg.material = req.Material;
-  arg.unionid = req.Unionid;
-  arg.fromunionid = req.Fromunionid;
-  arg.uselimit = req.Uselimit;
-  arg.method = req.Method;
-  arg.product_id = req.ProductId;
-  arg.platformid = req.Platformid;
+  if (req.ReplaceCoin == 1) ReplaceAll(req.func, "coin", "money");
+  HeadersInto(c, &req.openid, &req.mch_id, &req.req_id);
   ops::FissionReply reply;
   const ops::RequestContext rc = ContextOf(c);
-  errs::Error err = co_await svc.Fission(rc, arg, &reply);
+  errs::Error err = co_await svc.Fission(rc, req, &reply);
   if (err) co_return AnswerError(c, err);
   c.JSON(200, Envelope(reply.status, reply.msg));
 }
