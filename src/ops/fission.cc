@@ -3,6 +3,7 @@
 #include "base/time.h"
 #include "base/utils.h"
 #include "ops/describe.h"
+#include "ops/frame.h"
 #include "ops/ops.h"
 
 namespace share::ops {
@@ -13,18 +14,12 @@ std::string OrZero(const std::string& s) { return s.empty() ? "0" : s; }
 
 }  // namespace
 
-boost::asio::awaitable<errs::Error> Service::Fission(const RequestContext& ctx, const FissionRequest& arg,
+// The inviting player's load and save have a bound of their own (within the request's); the
+// relation call is fire and forget.
+boost::asio::awaitable<errs::Error> Service::Fission(const RequestContext& ctx, const FissionRequest& req,
                                                     FissionReply* reply) {
-  // The inviting player's load and save have a bound of their own (within the request's); the
-  // relation call is fire and forget.
-  log::Info("[req] - Fission", "req_id", arg.req_id, "param", arg);
-  errs::Error err = co_await fission(ctx, arg, reply);
-  if (err) {
-    log::Error("[resp] - Fission", "req_id", arg.req_id, "error", err);
-  } else {
-    log::Info("[resp] - Fission", "req_id", arg.req_id, "result", *reply);
-  }
-  co_return err;
+  static constexpr detail::Frame kFrame{.req = "[req] - Fission", .resp = "[resp] - Fission"};
+  return framed(kFrame, std::source_location::current(), ctx, req, reply, &Service::fission);
 }
 
 boost::asio::awaitable<errs::Error> Service::fission(const RequestContext& ctx, const FissionRequest& arg,

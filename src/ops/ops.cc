@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "base/utils.h"
 #include "ops/describe.h"
+#include "ops/frame.h"
 #include "shards/runtime.h"
 
 namespace share::ops {
@@ -113,16 +114,10 @@ Service::Service(const engine::Deps& deps, Outbound out, Options options)
 
 // ---- GetLimit ----
 
-boost::asio::awaitable<errs::Error> Service::GetLimit(const RequestContext& ctx, const LimitRequest& arg,
+boost::asio::awaitable<errs::Error> Service::GetLimit(const RequestContext& ctx, const LimitRequest& req,
                                                      LimitReply* reply) {
-  log::Info("[req] - GetLimit", "req_id", arg.req_id, "param", arg);
-  errs::Error err = co_await getLimit(ctx, arg, reply);
-  if (err) {
-    log::Error("[resp] - GetLimit", "req_id", arg.req_id, "error", err);
-  } else {
-    log::Info("[resp] - GetLimit", "req_id", arg.req_id, "result", *reply);
-  }
-  co_return err;
+  static constexpr detail::Frame kFrame{.req = "[req] - GetLimit", .resp = "[resp] - GetLimit"};
+  return framed(kFrame, std::source_location::current(), ctx, req, reply, &Service::getLimit);
 }
 
 boost::asio::awaitable<errs::Error> Service::getLimit(const RequestContext& ctx, const LimitRequest& arg,
@@ -183,18 +178,11 @@ boost::asio::awaitable<errs::Error> Service::getLimit(const RequestContext& ctx,
 
 // ---- ShareData ----
 
-boost::asio::awaitable<errs::Error> Service::ShareData(const RequestContext& ctx, const ShareRequest& arg,
+boost::asio::awaitable<errs::Error> Service::ShareData(const RequestContext& ctx, const ShareRequest& req,
                                                       ShareReply* reply) {
-  log::Info("[req] - ShareData", "req_id", arg.req_id, "func", arg.func, "param", arg);
-  errs::Error err = co_await shareData(ctx, arg, reply);
-  if (err) {
-    log::Error("[resp] - ShareData", "req_id", arg.req_id, "func", arg.func, "error", err);
-    co_return errs::Root(err);
-  }
-  reply->needreport = 1;
-  reply->syncreport = 1;
-  log::Info("[resp] - ShareData", "req_id", arg.req_id, "func", arg.func, "result", *reply);
-  co_return errs::Error{};
+  static constexpr detail::Frame kFrame{
+      .req = "[req] - ShareData", .resp = "[resp] - ShareData", .func = true, .root_cause = true};
+  return framed(kFrame, std::source_location::current(), ctx, req, reply, &Service::shareData);
 }
 
 boost::asio::awaitable<errs::Error> Service::shareData(const RequestContext& ctx, const ShareRequest& arg,
@@ -322,6 +310,9 @@ boost::asio::awaitable<errs::Error> Service::shareData(const RequestContext& ctx
     };
     co_await out_.insertSLS("share", std::move(r), ctx.deadline);
   }
+  // Every answered share data asks the client to report its outcome, at once.
+  reply->needreport = 1;
+  reply->syncreport = 1;
   co_return errs::Error{};
 }
 

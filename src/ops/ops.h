@@ -42,6 +42,10 @@
 
 namespace share::ops {
 
+namespace detail {
+struct Frame;
+}
+
 // A statistics record or promotion data: flat text keys to text values.
 using Record = std::map<std::string, std::string>;
 
@@ -190,6 +194,14 @@ class Service {
   errs::Error Fission(Deadline deadline, const FissionRequest& req, FissionReply* reply);
 
  private:
+  // The operations' bodies, each run in the frame every operation shares (frame.h): its log
+  // lines on the way in and out and the error its caller gets.
+  template <class Req, class Reply>
+  using Body = boost::asio::awaitable<errs::Error> (Service::*)(const RequestContext&, const Req&, Reply*);
+  template <class Req, class Reply>
+  boost::asio::awaitable<errs::Error> framed(const detail::Frame& frame, std::source_location where,
+                                             const RequestContext& ctx, const Req& req, Reply* reply,
+                                             Body<Req, Reply> body);
   boost::asio::awaitable<errs::Error> getLimit(const RequestContext& ctx, const LimitRequest& arg,
                                                LimitReply* reply);
   boost::asio::awaitable<errs::Error> shareData(const RequestContext& ctx, const ShareRequest& arg,

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "ops/describe.h"
+#include "ops/frame.h"
 #include "ops/ops.h"
 
 namespace share::ops {
@@ -68,21 +69,16 @@ std::string decodeProps(const std::string& text, ReportReply* reply, const std::
 
 }  // namespace
 
-boost::asio::awaitable<errs::Error> Service::Report(const RequestContext& ctx, const ReportRequest& arg,
+boost::asio::awaitable<errs::Error> Service::Report(const RequestContext& ctx, const ReportRequest& req,
                                                    ReportReply* reply) {
-  log::Info("[req] - Report", "req_id", arg.req_id, "func", arg.func, "param", arg);
-  reply->msg = "ok";
-  errs::Error err = co_await report(ctx, arg, reply);
-  if (err) {
-    log::Error("[resp] - Report", "req_id", arg.req_id, "func", arg.func, "param", arg, "error", err);
-    co_return errs::Root(err);
-  }
-  log::Info("[resp] - Report", "req_id", arg.req_id, "func", arg.func, "param:", arg, "result", *reply);
-  co_return errs::Error{};
+  static constexpr detail::Frame kFrame{
+      .req = "[req] - Report", .resp = "[resp] - Report", .func = true, .request_out = true, .root_cause = true};
+  return framed(kFrame, std::source_location::current(), ctx, req, reply, &Service::report);
 }
 
 boost::asio::awaitable<errs::Error> Service::report(const RequestContext& ctx, const ReportRequest& arg,
                                                    ReportReply* reply) {
+  reply->msg = "ok";
   if (arg.mch_id.empty() || arg.openid.empty()) co_return errs::MissParam;
   const Deadline deadline = ctx.deadline;
 
