@@ -12,6 +12,11 @@ namespace {
 
 std::string OrZero(const std::string& s) { return s.empty() ? "0" : s; }
 
+// A share of the "friend" material is attributed to the platform's own app, channel and product.
+constexpr const char* kFriendShareAppID = "1002";
+constexpr const char* kFriendShareChannelID = "818";
+constexpr const char* kFriendShareProductID = "1001";
+
 }  // namespace
 
 // The inviting player's load and save have a bound of their own (within the request's); the
@@ -34,8 +39,8 @@ boost::asio::awaitable<errs::Error> Service::fission(const RequestContext& ctx, 
   int64_t userID = utils::Atoi64(arg.userid);
   int64_t fromUserID = utils::Atoi64(arg.fromuserid);
   if (userID > 0 && fromUserID > 0) {
-    if (out_.addUserRelation) {
-      out_.addUserRelation(static_cast<uint64_t>(userID), static_cast<uint64_t>(fromUserID),
+    if (out_.AddUserRelation) {
+      out_.AddUserRelation(static_cast<uint64_t>(userID), static_cast<uint64_t>(fromUserID),
                            utils::Atoi64(arg.userprop) != 0 ? "wechat_card_click" : "register_wechat_card");
     }
 
@@ -81,10 +86,11 @@ boost::asio::awaitable<errs::Error> Service::fission(const RequestContext& ctx, 
     }
   }
 
-  if (out_.insertSLS) {
+  if (out_.InsertSLS) {
     bool friendMaterial = arg.material == "friend";
     int64_t fromApp = utils::Atoi64(arg.fromappid);
-    std::string shareProduct = friendMaterial ? "1001" : std::to_string(fromApp % 2 == 0 ? fromApp - 1 : fromApp);
+    std::string shareProduct =
+        friendMaterial ? kFriendShareProductID : std::to_string(fromApp % 2 == 0 ? fromApp - 1 : fromApp);
     Record r{
         {"action", "relation"},
         {"level", "1"},
@@ -107,8 +113,8 @@ boost::asio::awaitable<errs::Error> Service::fission(const RequestContext& ctx, 
         {"bought", arg.source.starts_with("buy-") ? "1" : "0"},
         {"appid", detail::AppIDStat(arg.appid, arg.platformid)},
         {"channelid", arg.channelid},
-        {"share_appid", friendMaterial ? "1002" : OrZero(arg.fromappid)},
-        {"share_channelid", friendMaterial ? "818" : arg.fromchannelid},
+        {"share_appid", friendMaterial ? kFriendShareAppID : OrZero(arg.fromappid)},
+        {"share_channelid", friendMaterial ? kFriendShareChannelID : arg.fromchannelid},
         {"share_productid", shareProduct},
         {"productid", std::to_string(arg.product_id)},
         {"platformid", detail::PlatformIDStat(arg.platformid)},
@@ -126,7 +132,7 @@ boost::asio::awaitable<errs::Error> Service::fission(const RequestContext& ctx, 
         {"uselimit", std::to_string(arg.uselimit)},
         {"method", std::to_string(arg.method)},
     };
-    co_await out_.insertSLS("share", std::move(r), ctx.deadline);
+    co_await out_.InsertSLS("share", std::move(r), ctx.deadline);
   }
   co_return result;
 }

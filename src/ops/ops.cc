@@ -213,7 +213,7 @@ boost::asio::awaitable<errs::Error> Service::shareData(const RequestContext& ctx
   c.ForceMethod = static_cast<uint8_t>(arg.force_method & 0xff);
   c.GameRound = arg.game_round;
 
-  bool reached = co_await c.reachedFuncLimitAsync();
+  bool reached = co_await c.checkFuncLimitSavingResetAsync();
   held.Unlock();
   if (reached) co_return errs::ShareLimit;
 
@@ -278,7 +278,7 @@ boost::asio::awaitable<errs::Error> Service::shareData(const RequestContext& ctx
   reply->func = arg.func;
   reply->uuid = utils::UUID();
 
-  if (out_.insertSLS) {
+  if (out_.InsertSLS) {
     Record r{
         {"action", "getdata"},
         {"bought", "0"},
@@ -308,7 +308,7 @@ boost::asio::awaitable<errs::Error> Service::shareData(const RequestContext& ctx
         {"fusc", std::to_string(d.FissionUserShareCount)},
         {"uselimit", std::to_string(reply->use_limit)},
     };
-    co_await out_.insertSLS("share", std::move(r), ctx.deadline);
+    co_await out_.InsertSLS("share", std::move(r), ctx.deadline);
   }
   // Every answered share data asks the client to report its outcome, at once.
   reply->needreport = 1;

@@ -80,12 +80,12 @@ struct Outbound {
   std::function<boost::asio::awaitable<errs::Result<pb::MchInfo>>(Deadline, std::string mchID)> GetMch;
   // The statistics sink: never fails the caller; waits for the statistics topic's
   // acknowledgement at most until the deadline.
-  std::function<boost::asio::awaitable<void>(std::string table, Record record, Deadline)> insertSLS;
+  std::function<boost::asio::awaitable<void>(std::string table, Record record, Deadline)> InsertSLS;
   // Promotion counters to the platform service; fire and forget (handed over, never waited for).
-  std::function<void(const std::string& openID, const Record& data)> updatePromotionData;
+  std::function<void(const std::string& openID, const Record& data)> UpdatePromotionData;
   // Records that the user came through the friend: the relation service's AddFriend or
   // "pallax.AddUserRelation", whichever last worked, then the other (fire and forget).
-  std::function<void(uint64_t userID, uint64_t friendID, const std::string& event)> addUserRelation;
+  std::function<void(uint64_t userID, uint64_t friendID, const std::string& event)> AddUserRelation;
   // The award dispatcher; unset until the process has one.
   std::function<boost::asio::awaitable<AwardResponse>(AwardRequest)> DetailRequest;
 };

@@ -121,21 +121,23 @@ boost::asio::awaitable<errs::Error> Service::report(const RequestContext& ctx, c
   std::string resultText;
   if (reportErr) {
     resultText = arg.result_msg.empty() || arg.result_msg == "ok" ? "reject" : arg.result_msg;
+    // The refusal's code in the reply; its text is the reply's own. A failed share is answered
+    // as a rejected one.
     if (reportErr == errs::CloseAD) {
-      reply->status = 3000006;
+      reply->status = errs::ErrCode(errs::CloseAD);
       reply->msg = "close ad";
     } else if (reportErr == errs::NoAD) {
-      reply->status = 3000002;
+      reply->status = errs::ErrCode(errs::NoAD);
       reply->msg = "no ad";
     } else {
-      reply->status = 3000003;
+      reply->status = errs::ErrCode(errs::ShareReject);
       reply->msg = c.GetRejectMsg(method);
     }
   } else {
     resultText = arg.result_msg.empty() ? "ok" : arg.result_msg;
   }
 
-  if (co_await c.reachedFuncLimitAsync()) co_return errs::ShareLimit;
+  if (co_await c.checkFuncLimitSavingResetAsync()) co_return errs::ShareLimit;
 
   if (!reportErr) {
     auto& status = d.FuncStatusMap[c.bareTag()];
@@ -145,7 +147,8 @@ boost::asio::awaitable<errs::Error> Service::report(const RequestContext& ctx, c
   }
 
   if (errs::Error err = co_await c.player.SaveAsync(deadline)) {
-    log::Warn("[req] - report", "req_id", arg.req_id, "param", arg, "error", errs::Wrap(err, "save player data failed"));
+    log::Warn("[req] - report", "req_id", arg.req_id, "param", arg, "error",
+              errs::Wrap(err, "save player data failed"));
     // Neither store holds this report's count: answering success would lose it for good, an
     // error lets the client report again.
     co_return errs::Wrap(errs::System, "save player data failed");
@@ -205,9 +208,9 @@ boost::asio::awaitable<errs::Error> Service::report(const RequestContext& ctx, c
     }
   }
 
-  if (out_.updatePromotionData) out_.updatePromotionData(arg.openid, promotion);
+  if (out_.UpdatePromotionData) out_.UpdatePromotionData(arg.openid, promotion);
 
-  if (out_.insertSLS) {
+  if (out_.InsertSLS) {
     Record r{
         {"action", "report"},
         {"uuid", arg.uuid},
@@ -248,7 +251,7 @@ boost::asio::awaitable<errs::Error> Service::report(const RequestContext& ctx, c
         {"func_prop", funcProp},
         {"uselimit", std::to_string(reply->times)},
     };
-    co_await out_.insertSLS("share", std::move(r), deadline);
+    co_await out_.InsertSLS("share", std::move(r), deadline);
   }
   co_return errs::Error{};
 }

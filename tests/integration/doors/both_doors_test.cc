@@ -750,7 +750,7 @@ class BothDoorsTest : public ::testing::Test {
       co_return co_await shards::Offload([&] { return merchants_->GetMch(d, id); });
     };
     out.DetailRequest = GrantBeans;
-    out.insertSLS = [](std::string, ops::Record r, Deadline) -> asio::awaitable<void> {
+    out.InsertSLS = [](std::string, ops::Record r, Deadline) -> asio::awaitable<void> {
       std::lock_guard lock(statsMu_);
       stats_.push_back(std::move(r));
       co_return;
@@ -1019,7 +1019,8 @@ class BothDoorsTest : public ::testing::Test {
     const std::string reqID = arg.GetReflection()->GetString(arg, arg.GetDescriptor()->FindFieldByName("req_id"));
     const bool withFunc = r.op == Op::ShareData || r.op == Op::Report;
     const bool requestOut = r.op == Op::Report;
-    const std::string file = r.op == Op::Report ? "ops/report.cc" : r.op == Op::Fission ? "ops/fission.cc" : "ops/ops.cc";
+    const std::string file =
+        r.op == Op::Report ? "ops/report.cc" : r.op == Op::Fission ? "ops/fission.cc" : "ops/ops.cc";
     const std::string param =
         door == 1 && r.op == Op::Fission ? MessageJSON(AsTheHTTPDoorMakesIt(r.fission)) : MessageJSON(arg);
     const std::vector<LogLine> lines = LinesOf(reqID);
@@ -1064,7 +1065,8 @@ class BothDoorsTest : public ::testing::Test {
     keys.push_back(failed ? "error" : "result");
     EXPECT_EQ(KeysOf(out->fields), keys) << out->raw;
     if (requestOut) {
-      const std::string want = (failed ? ",\"param\":" : ",\"param:\":") + param + (failed ? ",\"error\":" : ",\"result\":");
+      const std::string want =
+          (failed ? ",\"param\":" : ",\"param:\":") + param + (failed ? ",\"error\":" : ",\"result\":");
       EXPECT_NE(out->raw.find(want), std::string::npos) << out->raw << "\nwant " << want;
     }
     if (failed) {

@@ -240,15 +240,15 @@ struct Rig {
     sink = std::make_unique<stats::Sink>(*calls, producer, kTopic);
     Outbound out;
     out.GetMch = [this](Deadline d, std::string id) { return merchants->GetMchAsync(d, std::move(id)); };
-    out.insertSLS = [this](std::string t, Record r, Deadline d) -> boost::asio::awaitable<void> {
+    out.InsertSLS = [this](std::string t, Record r, Deadline d) -> boost::asio::awaitable<void> {
       {
         std::lock_guard l(handedMu);
         handed.push_back(r);
       }
       co_await sink->InsertSLS(t, r, d);
     };
-    out.updatePromotionData = [this](const std::string& id, const Record& r) { calls->UpdatePromotionData(id, r); };
-    out.addUserRelation = [this](uint64_t u, uint64_t f, const std::string& e) { calls->AddUserRelation(u, f, e); };
+    out.UpdatePromotionData = [this](const std::string& id, const Record& r) { calls->UpdatePromotionData(id, r); };
+    out.AddUserRelation = [this](uint64_t u, uint64_t f, const std::string& e) { calls->AddUserRelation(u, f, e); };
     out.DetailRequest = GrantBeans;
     ops = std::make_unique<Service>(units.deps, out);
     server = std::make_unique<rpc::Server>(*ops);

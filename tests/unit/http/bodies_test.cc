@@ -124,7 +124,8 @@ TEST(Bodies, FissionBodyIsTheOperationsRequest) {
   const std::pair<const char*, const char*> refused[] = {
       {R"({"userid":"760001"})", "json: cannot unmarshal string into field ReqFission.userid of type int64"},
       {R"({"appid":7601})", "json: cannot unmarshal number 7601 into field ReqFission.appid of type string"},
-      {R"({"uselimit":2147483648})", "json: cannot unmarshal number 2147483648 into field ReqFission.uselimit of type int32"},
+      {R"({"uselimit":2147483648})",
+       "json: cannot unmarshal number 2147483648 into field ReqFission.uselimit of type int32"},
       {R"({"userid":1.5})", "json: cannot unmarshal number 1.5 into field ReqFission.userid of type int64"},
   };
   for (const auto& [body, text] : refused) {

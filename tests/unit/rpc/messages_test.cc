@@ -206,8 +206,9 @@ TEST(Messages, AnyTextLogsAsTheMessageDid) {
   }
   // Byte strings that are mostly not UTF-8: stray and cut-short sequences, overlong forms,
   // surrogates, values past U+10FFFF.
-  const std::string fixed[] = {"\xff", "a\xc3", "\xc3" "a", "\xed\xa0\x80", "\xc0\x80", "\xe0\x80\x80", "\xf4\x90\x80\x80",
-                               "\xc1\x81", "\xf8\x88\x80\x80\x80", "\x80", "\xe2\x82", "\xf0\x9f\x98", "<&>'\"\\/"};
+  const std::string fixed[] = {"\xff",         "a\xc3",           "\xc3" "a",     "\xed\xa0\x80",  "\xc0\x80",
+                               "\xe0\x80\x80", "\xf4\x90\x80\x80", "\xc1\x81",     "\xf8\x88\x80\x80\x80", "\x80",
+                               "\xe2\x82",     "\xf0\x9f\x98",     "<&>'\"\\/"};
   for (const std::string& text : fixed) EXPECT_TRUE(same(text)) << ::testing::PrintToString(text);
   std::mt19937 rng(20240305);
   const unsigned char alphabet[] = {'a', '"', '\\', '<', '\'', 0x01, 0x7f, 0x80, 0x9f, 0xbf, 0xc0, 0xc2,
