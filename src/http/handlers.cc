@@ -1,6 +1,7 @@
-// The four handlers of "/share/v2": decode, await the operation, answer in the envelope. They
-// run on the request's shard from the decoded body to the answer; the operation's waits are the
-// coroutine's, never the shard's.
+// The four handlers of "/share/v2": decode into the operation's request, await the operation,
+// answer its reply as JSON in the envelope. This is the only place that knows the HTTP forms.
+// They run on the request's shard from the decoded body to the answer; the operation's waits are
+// the coroutine's, never the shard's.
 
 #include <atomic>
 #include <cstdint>
@@ -76,6 +77,11 @@ RecordPool<pb::ArgReport> g_report_body;
 RecordPool<ops::ReportRequest> g_report_request;
 RecordPool<ops::ReportReply> g_report_reply;
 
+// The currency word ("replace_coin" 1): some HTTP clients say "coin" where the service's func tags
+// say "money", so this door respells the request's tag before the operation and the tags it
+// answers after. Only this door: the RPC door has always taken and answered func tags as sent,
+// its message's "replace_coin" unread, and its callers (game servers) rely on that; respelling
+// there would change the tags they get back.
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
