@@ -33,7 +33,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/util/json_util.h>
 
 #include "../norvane/helpers.h"
 #include "base/log.h"
@@ -41,6 +40,7 @@
 #include "eventually.h"
 #include "http/http.h"
 #include "merchant/merchant.h"
+#include "message_json.h"
 #include "metrics/metrics.h"
 #include "norvane/client.h"
 #include "norvane/registry/nacos.h"
@@ -64,6 +64,7 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using namespace std::chrono_literals;
 using norvane::testing::Process;
+using share::testing::MessageJSON;
 
 constexpr const char* kMch = "it-doors";           // grants awards on accepted reports
 constexpr const char* kPlainMch = "it-doors-p";    // the same configuration, no awards
@@ -610,14 +611,6 @@ std::string FissionBody(const pb::ArgFission& a) {
   o["product_id"] = a.product_id();
   o["platformid"] = a.platformid();
   return json::serialize(o);
-}
-
-std::string MessageJSON(const Message& m) {
-  google::protobuf::util::JsonPrintOptions o;
-  o.preserve_proto_field_names = true;
-  std::string out;
-  EXPECT_TRUE(google::protobuf::util::MessageToJsonString(m, &out, o).ok());
-  return out;
 }
 
 std::string QueryValue(const std::string& v) {

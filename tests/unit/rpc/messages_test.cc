@@ -11,8 +11,8 @@
 #include <boost/json.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/logging.h>
-#include <google/protobuf/util/json_util.h>
 
+#include "message_json.h"
 #include "ops/describe.h"
 #include "rpc/messages.h"
 
@@ -21,14 +21,7 @@ namespace {
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-
-std::string MessageJSON(const Message& m) {
-  google::protobuf::util::JsonPrintOptions o;
-  o.preserve_proto_field_names = true;
-  std::string out;
-  EXPECT_TRUE(google::protobuf::util::MessageToJsonString(m, &out, o).ok());
-  return out;
-}
+using share::testing::MessageJSON;
 
 // Every scalar field set to a value of its own: strings their name and number, numbers their
 // number, every other one negative.
@@ -58,26 +51,17 @@ std::vector<std::string> Unset(const Message& m) {
   return out;
 }
 
-ops::LimitRequest Limit(const pb::ArgLimit& m) {
-  ops::LimitRequest r;
+// The operation's request made of the message.
+template <class Request, class M>
+Request Of(const M& m) {
+  Request r;
   rpc::FromProto(m, &r);
   return r;
 }
-ops::ShareRequest Share(const pb::ArgShare& m) {
-  ops::ShareRequest r;
-  rpc::FromProto(m, &r);
-  return r;
-}
-ops::ReportRequest Report(const pb::ArgReport& m) {
-  ops::ReportRequest r;
-  rpc::FromProto(m, &r);
-  return r;
-}
-ops::FissionRequest Fission(const pb::ArgFission& m) {
-  ops::FissionRequest r;
-  rpc::FromProto(m, &r);
-  return r;
-}
+const auto Limit = Of<ops::LimitRequest, pb::ArgLimit>;
+const auto Share = Of<ops::ShareRequest, pb::ArgShare>;
+const auto Report = Of<ops::ReportRequest, pb::ArgReport>;
+const auto Fission = Of<ops::FissionRequest, pb::ArgFission>;
 
 TEST(Messages, EveryRequestFieldCrossesAndLogsAsTheMessageDid) {
   pb::ArgLimit limit;
