@@ -1043,7 +1043,8 @@ class BothDoorsTest : public ::testing::Test {
       EXPECT_NE(std::string(l->fields.at("caller").as_string()).find(file), std::string::npos) << l->raw;
       if (withFunc) {
         const std::string func = arg.GetReflection()->GetString(arg, arg.GetDescriptor()->FindFieldByName("func"));
-        EXPECT_EQ(l->fields.at("func"), json::value(func)) << l->raw;
+        const json::value* logged = l->fields.if_contains("func");
+        EXPECT_TRUE(logged && *logged == json::value(func)) << l->raw;
       }
     }
     auto keys = head;
@@ -1057,6 +1058,7 @@ class BothDoorsTest : public ::testing::Test {
     if (requestOut) keys.push_back(failed ? "param" : "param:");
     keys.push_back(failed ? "error" : "result");
     EXPECT_EQ(KeysOf(out->fields), keys) << out->raw;
+    if (KeysOf(out->fields) != keys) return nullptr;
     if (requestOut) {
       const std::string want =
           (failed ? ",\"param\":" : ",\"param:\":") + param + (failed ? ",\"error\":" : ",\"result\":");
