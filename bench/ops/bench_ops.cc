@@ -222,10 +222,10 @@ struct Rig {
         share::engine::Deps{*limitStore, *funcs, *repo, *catalogue, *rotation, *wxids, *names});
     share::ops::Outbound out;
     out.GetMch = [this](Deadline d, std::string id) { return dir->GetMchAsync(d, std::move(id)); };
-    out.insertSLS = [this](std::string t, share::ops::Record r, Deadline d) -> boost::asio::awaitable<void> {
+    out.InsertSLS = [this](std::string t, share::ops::Record r, Deadline d) -> boost::asio::awaitable<void> {
       co_await sink->InsertSLS(t, r, d);
     };
-    out.updatePromotionData = [this](const std::string& id, const share::ops::Record& r) {
+    out.UpdatePromotionData = [this](const std::string& id, const share::ops::Record& r) {
       calls->UpdatePromotionData(id, r);
     };
     ops = std::make_unique<share::ops::Service>(*deps, out);

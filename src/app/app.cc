@@ -165,14 +165,14 @@ ops::Outbound OutboundOf(Process& p) {
       return d->GetMchAsync(deadline, std::move(mchID));
     };
   }
-  out.insertSLS = [s = p.sink.get()](std::string table, ops::Record r,
+  out.InsertSLS = [s = p.sink.get()](std::string table, ops::Record r,
                                      Deadline deadline) -> boost::asio::awaitable<void> {
     co_await s->InsertSLS(table, r, deadline);
   };
-  out.updatePromotionData = [c = p.platform.get()](const std::string& openID, const ops::Record& data) {
+  out.UpdatePromotionData = [c = p.platform.get()](const std::string& openID, const ops::Record& data) {
     c->UpdatePromotionData(openID, data);
   };
-  out.addUserRelation = [c = p.platform.get()](uint64_t user, uint64_t from, const std::string& event) {
+  out.AddUserRelation = [c = p.platform.get()](uint64_t user, uint64_t from, const std::string& event) {
     c->AddUserRelation(user, from, event);
   };
   if (p.awarder) {

@@ -1,4 +1,5 @@
-// Decoding of the share and report bodies into their messages.
+// Decoding of the share and report bodies into their messages, and of the fission body into the
+// operation's request.
 //
 // Protobuf's own JSON parser rebuilds a description of the message type on every call, which
 // made it the largest single cost of an HTTP request. The bodies clients send are flat: JSON
@@ -22,6 +23,7 @@
 #include <boost/json/value.hpp>
 
 #include "http/bodies.h"
+#include "record/json.h"
 
 namespace share::http {
 namespace {
@@ -140,6 +142,24 @@ errs::Error DecodeMessageWithProtobuf(const std::string& body, google::protobuf:
   auto st = google::protobuf::util::JsonStringToMessage(body, m, opts);
   if (st.ok()) return {};
   return errs::Error::New(std::string(st.message()));
+}
+
+errs::Error DecodeFission(std::string_view body, FissionBody* out) {
+  if (errs::Error err = record::Decode(body, *out)) return err;
+  out->userprop = std::to_string(out->Userprop);
+  out->userid = std::to_string(out->Userid);
+  out->fromuserid = std::to_string(out->Fromuserid);
+  out->gcount = std::to_string(out->Gcount);
+  out->vvalue = std::to_string(out->Vvalue);
+  out->fromuserprop = std::to_string(out->Fromuserprop);
+  out->fromgcount = std::to_string(out->Fromgcount);
+  out->fromvvalue = std::to_string(out->Fromvvalue);
+  out->region = std::to_string(out->Region);
+  out->gameid = std::to_string(out->Gameid);
+  out->roomid = std::to_string(out->Roomid);
+  out->fromsharetime = std::to_string(out->Fromsharetime);
+  out->materialid = std::to_string(out->Materialid);
+  return {};
 }
 
 }  // namespace share::http

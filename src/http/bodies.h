@@ -3,69 +3,60 @@
 // that the fuzz target decodes exactly what the server decodes.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/message.h>
 
 #include "base/errs.h"
+#include "ops/requests.h"
 #include "record/fields.h"
 
 namespace share::http {
 
-// The body of the fission route.
-struct ReqFission {
-  std::string Appid;
-  std::string Channelid;
-  int32_t ProductId = 0;
+// The body of the fission route, decoded straight into the operation's request: its text
+// fields land in the request itself; its numbers, JSON numbers in the body, are kept beside it
+// and written into the request as the decimal text the operation takes (what the RPC door's
+// message carries). A number the body leaves out is 0, so "0" in the request.
+struct FissionBody : ops::FissionRequest {
   int64_t Userprop = 0;
-  std::string Source;
   int64_t Userid = 0;
   int64_t Fromuserid = 0;
   int64_t Gcount = 0;
   int64_t Vvalue = 0;
-  std::string Fromopenid;
   int64_t Fromuserprop = 0;
-  std::string Fromusersource;
   int64_t Fromgcount = 0;
   int64_t Fromvvalue = 0;
-  std::string Fromappid;
-  std::string Fromchannelid;
   int64_t Region = 0;
   int64_t Gameid = 0;
   int64_t Roomid = 0;
   int64_t Fromsharetime = 0;
-  std::string Func;
-  std::string Devicecode;
-  std::string Material;
   int64_t Materialid = 0;
-  std::string Apptype;
-  std::string Wxopenid;
-  std::string Unionid;
-  std::string Fromunionid;
-  int32_t Uselimit = 0;
-  int32_t Method = 0;
-  int32_t Platformid = 0;
-  int64_t ReplaceCoin = 0;
+  int64_t ReplaceCoin = 0;  // 1: the client says "coin" for the service's "money"
 };
 
-constexpr auto RecordFields(const ReqFission*) {
+constexpr auto RecordFields(const FissionBody*) {
   using record::F;
   using O = record::Omit;
-  using R = ReqFission;
+  using R = FissionBody;
   return record::Table(
-      "ReqFission", F("appid", &R::Appid), F("channelid", &R::Channelid), F("product_id", &R::ProductId),
-      F("userprop", &R::Userprop, O::Empty), F("source", &R::Source, O::Empty), F("userid", &R::Userid, O::Empty),
+      "ReqFission", F("appid", &R::appid), F("channelid", &R::channelid), F("product_id", &R::product_id),
+      F("userprop", &R::Userprop, O::Empty), F("source", &R::source, O::Empty), F("userid", &R::Userid, O::Empty),
       F("fromuserid", &R::Fromuserid, O::Empty), F("gcount", &R::Gcount, O::Empty), F("vvalue", &R::Vvalue, O::Empty),
-      F("fromopenid", &R::Fromopenid, O::Empty), F("fromuserprop", &R::Fromuserprop, O::Empty),
-      F("fromusersource", &R::Fromusersource, O::Empty), F("fromgcount", &R::Fromgcount, O::Empty),
-      F("fromvvalue", &R::Fromvvalue, O::Empty), F("fromappid", &R::Fromappid, O::Empty),
-      F("fromchannelid", &R::Fromchannelid, O::Empty), F("region", &R::Region, O::Empty),
+      F("fromopenid", &R::fromopenid, O::Empty), F("fromuserprop", &R::Fromuserprop, O::Empty),
+      F("fromusersource", &R::fromusersource, O::Empty), F("fromgcount", &R::Fromgcount, O::Empty),
+      F("fromvvalue", &R::Fromvvalue, O::Empty), F("fromappid", &R::fromappid, O::Empty),
+      F("fromchannelid", &R::fromchannelid, O::Empty), F("region", &R::Region, O::Empty),
       F("gameid", &R::Gameid, O::Empty), F("roomid", &R::Roomid, O::Empty),
-      F("fromsharetime", &R::Fromsharetime, O::Empty), F("func", &R::Func, O::Empty),
-      F("devicecode", &R::Devicecode, O::Empty), F("material", &R::Material, O::Empty),
-      F("materialid", &R::Materialid, O::Empty), F("apptype", &R::Apptype, O::Empty), F("wxopenid", &R::Wxopenid),
-      F("unionid", &R::Unionid), F("fromunionid", &R::Fromunionid), F("uselimit", &R::Uselimit),
-      F("method", &R::Method), F("platformid", &R::Platformid), F("replace_coin", &R::ReplaceCoin));
+      F("fromsharetime", &R::Fromsharetime, O::Empty), F("func", &R::func, O::Empty),
+      F("devicecode", &R::devicecode, O::Empty), F("material", &R::material, O::Empty),
+      F("materialid", &R::Materialid, O::Empty), F("apptype", &R::apptype, O::Empty), F("wxopenid", &R::wxopenid),
+      F("unionid", &R::unionid), F("fromunionid", &R::fromunionid), F("uselimit", &R::uselimit),
+      F("method", &R::method), F("platformid", &R::platformid), F("replace_coin", &R::ReplaceCoin));
 }
+
+// Decodes the fission body over `out` (a fresh one: absent keys keep what it holds) and writes
+// its numbers into the request. The error is the decoder's text.
+errs::Error DecodeFission(std::string_view body, FissionBody* out);
 
 // The share and report bodies: the messages' JSON forms under their field names, keys the
 // message does not have ignored.

@@ -1,14 +1,17 @@
-// The four handlers of "/share/v2": decode, await the operation, answer in the envelope. They
-// run on the request's shard from the decoded body to the answer; the operation's waits are the
-// coroutine's, never the shard's.
+// The four handlers of "/share/v2": decode into the operation's request, await the operation,
+// answer its reply as JSON in the envelope. This is the only place that knows the HTTP forms.
+// They run on the request's shard from the decoded body to the answer; the operation's waits are
+// the coroutine's, never the shard's.
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -18,8 +21,7 @@
 #include "http/http.h"
 #include "metrics/metrics.h"
 #include "ops/ops.h"
-#include "record/fields.h"
-#include "record/json.h"
+#include "rpc/messages.h"
 #include "shards/runtime.h"
 
 namespace share::http {
@@ -66,13 +68,20 @@ class RecordPool {
   std::vector<std::unique_ptr<T>> free_;
 };
 
-RecordPool<pb::ArgLimit> g_arg_limit;
-RecordPool<pb::LimitInfo> g_limit_info;
-RecordPool<pb::ArgShare> g_arg_share;
-RecordPool<ops::RespShareData> g_share_data;
-RecordPool<pb::ArgReport> g_arg_report;
-RecordPool<pb::ReplyReport> g_reply_report;
+RecordPool<ops::LimitRequest> g_limit_request;
+RecordPool<ops::LimitReply> g_limit_reply;
+RecordPool<pb::ArgShare> g_share_body;
+RecordPool<ops::ShareRequest> g_share_request;
+RecordPool<ops::ShareReply> g_share_reply;
+RecordPool<pb::ArgReport> g_report_body;
+RecordPool<ops::ReportRequest> g_report_request;
+RecordPool<ops::ReportReply> g_report_reply;
 
+// The currency word ("replace_coin" 1): some HTTP clients say "coin" where the service's func tags
+// say "money", so this door respells the request's tag before the operation and the tags it
+// answers after. Only this door: the RPC door has always taken and answered func tags as sent,
+// its message's "replace_coin" unread, and its callers (game servers) rely on that; respelling
+// there would change the tags they get back.
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
@@ -93,8 +102,8 @@ void AppendKey(std::string& out, std::string_view key) {
 struct LimitView {
   int32_t share_limit = 0, share_a_limit = 0, ad_limit = 0, ad_a_limit = 0, ad_show_all = 0, share_show_all = 0,
           fusc = 0, use_limit = 0;
-  const google::protobuf::Map<std::string, int64_t>* awards = nullptr;
-  const google::protobuf::Map<std::string, pb::Items>* fsc = nullptr;
+  const std::map<std::string, int64_t>* awards = nullptr;
+  const std::map<std::string, std::vector<int32_t>>* fsc = nullptr;
   bool coin = false;
 };
 
@@ -117,28 +126,58 @@ std::string LimitJSON(const LimitView& v) {
   if (!v.awards || v.awards->empty()) {
     out += "null";
   } else {
-    std::map<std::string, int64_t> sorted(v.awards->begin(), v.awards->end());
     out += '{';
-    for (const auto& [k, n] : sorted) {
+    for (const auto& [k, n] : *v.awards) {
       AppendKey(out, k);
       out += std::to_string(n) + ",";
     }
     out.back() = '}';
   }
   if (v.fsc && !v.fsc->empty()) {
-    std::map<std::string, const pb::Items*> sorted;
+    // Sorted again: the respelled keys may sort otherwise.
+    std::map<std::string, const std::vector<int32_t>*> sorted;
     for (const auto& [k, items] : *v.fsc) sorted[Respelled(k, v.coin)] = &items;
     out += ",\"fs_limit\":{";
     for (const auto& [k, items] : sorted) {
       AppendKey(out, k);
       out += "{\"item\":[";
-      for (int i = 0; i < items->item_size(); ++i) out += (i ? "," : "") + std::to_string(items->item(i));
+      for (size_t i = 0; i < items->size(); ++i) out += (i ? "," : "") + std::to_string((*items)[i]);
       out += "]},";
     }
     out.back() = '}';
   }
   out += '}';
   return out;
+}
+
+// The data of a share-data answer: the reply record's JSON, every field.
+std::string ShareDataJSON(const ops::ShareReply& r) {
+  boost::json::object o;
+  o["type"] = r.type;
+  o["func"] = r.func;
+  o["material"] = r.material;
+  o["materialid"] = r.material_id;
+  o["wxid"] = r.wx_id;
+  o["is_system_share"] = r.is_system_share;
+  o["domain"] = r.domain;
+  o["title"] = r.title;
+  o["url"] = r.url;
+  o["image"] = r.image;
+  o["desc"] = r.text;
+  o["share_limit"] = r.share_limit;
+  o["share_a_limit"] = r.share_a_limit;
+  o["ad_limit"] = r.ad_limit;
+  o["ad_a_limit"] = r.ad_a_limit;
+  o["use_limit"] = r.use_limit;
+  o["ad_show_all"] = r.ad_show_all;
+  o["share_show_all"] = r.share_show_all;
+  o["fusc"] = r.fission_user_share_count;
+  o["uuid"] = r.uuid;
+  o["method"] = r.method;
+  o["transmitargs"] = r.transmitargs;
+  o["needreport"] = r.needreport;
+  o["syncreport"] = r.syncreport;
+  return boost::json::serialize(o);
 }
 
 // The envelope of an operation error: the root cause's code, the full text.
@@ -164,116 +203,88 @@ ops::RequestContext ContextOf(const Context& c) {
 
 asio::awaitable<void> HandlerLimit(Context& c, ops::Service& svc) {
   metrics::TaskGuard task;
-  auto arg = g_arg_limit.Get();
-  auto reply = g_limit_info.Get();
-  HeadersInto(c, arg->mutable_openid(), arg->mutable_mch_id(), arg->mutable_req_id());
-  arg->set_app_type(c.Query("app_type"));
-  arg->set_platform(utils::Atoi(c.Query("platform"), 0));
-  arg->set_vipvalue(utils::Atoi(c.Query("vipvalue"), 0));
+  auto req = g_limit_request.Get();
+  auto reply = g_limit_reply.Get();
+  HeadersInto(c, &req->openid, &req->mch_id, &req->req_id);
+  req->app_type = c.Query("app_type");
+  req->platform = utils::Atoi(c.Query("platform"), 0);
+  req->vipvalue = utils::Atoi(c.Query("vipvalue"), 0);
   const bool coin = c.Query("replace_coin") == "1";
   const ops::RequestContext rc = ContextOf(c);
-  errs::Error err = co_await svc.GetLimit(rc, *arg, reply.get());
+  errs::Error err = co_await svc.GetLimit(rc, *req, reply.get());
   if (err) co_return AnswerError(c, err);
-  LimitView v{.share_limit = reply->shared(),
-              .share_a_limit = reply->shared_award(),
-              .ad_limit = reply->ad(),
-              .ad_a_limit = reply->ad_award(),
-              .ad_show_all = reply->ad_show_limit(),
-              .share_show_all = reply->share_show_limit(),
-              .fusc = reply->fission_user_share_count(),
-              .fsc = &reply->fsc(),
+  LimitView v{.share_limit = reply->shared,
+              .share_a_limit = reply->shared_award,
+              .ad_limit = reply->ad,
+              .ad_a_limit = reply->ad_award,
+              .ad_show_all = reply->ad_show_limit,
+              .share_show_all = reply->share_show_limit,
+              .fusc = reply->fission_user_share_count,
+              .fsc = &reply->fsc,
               .coin = coin};
   c.JSON(200, Envelope(0, "ok", LimitJSON(v)));
 }
 
 asio::awaitable<void> HandlerShareData(Context& c, ops::Service& svc) {
   metrics::TaskGuard task;
-  auto arg = g_arg_share.Get();
-  if (errs::Error err = DecodeMessage(c.GetRequestBody(), arg.get())) {
+  auto body = g_share_body.Get();
+  if (errs::Error err = DecodeMessage(c.GetRequestBody(), body.get())) {
     log::Error("[req] - ShareData", "req_id", c.Header(kHeaderReqID), "error", err, "body", c.GetRequestBody());
     co_return AnswerError(c, errs::ParamInvalid);
   }
-  HeadersInto(c, arg->mutable_openid(), arg->mutable_mch_id(), arg->mutable_req_id());
-  const bool coin = arg->replace_coin() == 1;
-  if (coin) ReplaceAll(*arg->mutable_func(), "coin", "money");
-  auto reply = g_share_data.Get();
+  auto req = g_share_request.Get();
+  rpc::FromProto(*body, req.get());
+  HeadersInto(c, &req->openid, &req->mch_id, &req->req_id);
+  const bool coin = req->replace_coin == 1;
+  if (coin) ReplaceAll(req->func, "coin", "money");
+  auto reply = g_share_reply.Get();
   const ops::RequestContext rc = ContextOf(c);
-  errs::Error err = co_await svc.ShareData(rc, *arg, reply.get());
+  errs::Error err = co_await svc.ShareData(rc, *req, reply.get());
   if (err) co_return AnswerError(c, err);
-  if (coin) ReplaceAll(reply->Func, "money", "coin");
-  c.JSON(200, Envelope(0, "ok", ops::ToJSON(*reply)));
+  if (coin) ReplaceAll(reply->func, "money", "coin");
+  c.JSON(200, Envelope(0, "ok", ShareDataJSON(*reply)));
 }
 
 asio::awaitable<void> HandlerReport(Context& c, ops::Service& svc) {
   metrics::TaskGuard task;
-  auto arg = g_arg_report.Get();
-  if (errs::Error err = DecodeMessage(c.GetRequestBody(), arg.get())) {
+  auto body = g_report_body.Get();
+  if (errs::Error err = DecodeMessage(c.GetRequestBody(), body.get())) {
     log::Error("[req] - report", "req_id", c.Header(kHeaderReqID), "error", err, "body", c.GetRequestBody());
     co_return AnswerError(c, errs::ParamInvalid);
   }
-  if (arg->replace_coin() == 1) ReplaceAll(*arg->mutable_func(), "coin", "money");
-  HeadersInto(c, arg->mutable_openid(), arg->mutable_mch_id(), arg->mutable_req_id());
-  auto reply = g_reply_report.Get();
+  auto req = g_report_request.Get();
+  rpc::FromProto(*body, req.get());
+  if (req->replace_coin == 1) ReplaceAll(req->func, "coin", "money");
+  HeadersInto(c, &req->openid, &req->mch_id, &req->req_id);
+  auto reply = g_report_reply.Get();
   const ops::RequestContext rc = ContextOf(c);
-  errs::Error err = co_await svc.Report(rc, *arg, reply.get());
+  errs::Error err = co_await svc.Report(rc, *req, reply.get());
   if (err) co_return AnswerError(c, err);
-  if (reply->status() != 0) co_return c.JSON(200, Envelope(reply->status(), reply->msg()));
-  LimitView v{.share_limit = reply->shared(),
-              .share_a_limit = reply->shared_award(),
-              .ad_limit = reply->ad(),
-              .ad_a_limit = reply->ad_award(),
-              .fusc = reply->fission_user_share_count(),
-              .use_limit = reply->times(),
-              .awards = &reply->prop()};
-  c.JSON(200, Envelope(reply->status(), reply->msg(), LimitJSON(v)));
+  if (reply->status != 0) co_return c.JSON(200, Envelope(reply->status, reply->msg));
+  LimitView v{.share_limit = reply->shared,
+              .share_a_limit = reply->shared_award,
+              .ad_limit = reply->ad,
+              .ad_a_limit = reply->ad_award,
+              .fusc = reply->fission_user_share_count,
+              .use_limit = reply->times,
+              .awards = &reply->prop};
+  c.JSON(200, Envelope(reply->status, reply->msg, LimitJSON(v)));
 }
 
 asio::awaitable<void> HandlerFission(Context& c, ops::Service& svc) {
   metrics::TaskGuard task;
-  ReqFission req;
-  if (errs::Error err = record::Decode(c.GetRequestBody(), req)) {
+  FissionBody req;
+  if (errs::Error err = DecodeFission(c.GetRequestBody(), &req)) {
     log::Error("[req] - Fission", "req_id", c.Header(kHeaderReqID), "error", err, "body", c.GetRequestBody());
     co_return AnswerError(c, errs::ParamInvalid, 400);
   }
-  if (req.ReplaceCoin == 1) ReplaceAll(req.Func, "coin", "money");
-  pb::ArgFission arg;
-  HeadersInto(c, arg.mutable_openid(), arg.mutable_mch_id(), arg.mutable_req_id());
-  arg.set_userprop(std::to_string(req.Userprop));
-  arg.set_userid(std::to_string(req.Userid));
-  arg.set_fromuserid(std::to_string(req.Fromuserid));
-  arg.set_gcount(std::to_string(req.Gcount));
-  arg.set_vvalue(std::to_string(req.Vvalue));
-  arg.set_fromuserprop(std::to_string(req.Fromuserprop));
-  arg.set_fromgcount(std::to_string(req.Fromgcount));
-  arg.set_fromvvalue(std::to_string(req.Fromvvalue));
-  arg.set_region(std::to_string(req.Region));
-  arg.set_gameid(std::to_string(req.Gameid));
-  arg.set_roomid(std::to_string(req.Roomid));
-  arg.set_fromsharetime(std::to_string(req.Fromsharetime));
-  arg.set_materialid(std::to_string(req.Materialid));
-  arg.set_wxopenid(req.Wxopenid);
-  arg.set_source(req.Source);
-  arg.set_fromopenid(req.Fromopenid);
-  arg.set_fromusersource(req.Fromusersource);
-  arg.set_appid(req.Appid);
-  arg.set_channelid(req.Channelid);
-  arg.set_fromappid(req.Fromappid);
-  arg.set_fromchannelid(req.Fromchannelid);
-  arg.set_apptype(req.Apptype);
-  arg.set_func(req.Func);
-  arg.set_devicecode(req.Devicecode);
-  arg.set_material(req.Material);
-  arg.set_unionid(req.Unionid);
-  arg.set_fromunionid(req.Fromunionid);
-  arg.set_uselimit(req.Uselimit);
-  arg.set_method(req.Method);
-  arg.set_product_id(req.ProductId);
-  arg.set_platformid(req.Platformid);
-  pb::ResponseCommonStatus reply;
+  if (req.ReplaceCoin == 1) ReplaceAll(req.func, "coin", "money");
+  HeadersInto(c, &req.openid, &req.mch_id, &req.req_id);
+  ops::FissionReply reply;
   const ops::RequestContext rc = ContextOf(c);
-  errs::Error err = co_await svc.Fission(rc, arg, &reply);
+  errs::Error err = co_await svc.Fission(rc, req, &reply);
   if (err) co_return AnswerError(c, err);
-  c.JSON(200, Envelope(reply.status(), reply.msg()));
+  c.JSON(200, Envelope(reply.status, reply.msg));
 }
 
 }  // namespace

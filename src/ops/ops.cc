@@ -2,14 +2,14 @@
 #include "ops/ops.h"
 
 #include <fmt/format.h>
-#include <google/protobuf/util/json_util.h>
 
-#include <boost/json.hpp>
 #include <functional>
 
 #include "base/log.h"
 #include "base/time.h"
 #include "base/utils.h"
+#include "ops/describe.h"
+#include "ops/frame.h"
 #include "shards/runtime.h"
 
 namespace share::ops {
@@ -34,14 +34,6 @@ std::string AppIDStat(std::string_view appID, int32_t platform) {
 
 std::string PlatformIDStat(int32_t platform) { return (platform & 1) ? "11" : "12"; }
 
-std::string MessageJSON(const google::protobuf::Message& m) {
-  google::protobuf::util::JsonPrintOptions o;
-  o.preserve_proto_field_names = true;
-  std::string out;
-  if (!google::protobuf::util::MessageToJsonString(m, &out, o).ok()) return "{}";
-  return out;
-}
-
 }  // namespace detail
 
 namespace {
@@ -58,62 +50,6 @@ bool FissionLimited(const limit::Limit& lim, const players::PlayerData& d) {
 }
 
 }  // namespace
-
-void ToProto(const RespShareData& r, pb::ShareData* out) {
-  out->set_type(r.Type);
-  out->set_func(r.Func);
-  out->set_material(r.Material);
-  out->set_material_id(r.MaterialId);
-  out->set_wx_id(r.WxId);
-  out->set_is_system_share(r.IsSysShare);
-  out->set_domain(r.Domain);
-  out->set_title(r.Title);
-  out->set_url(r.Url);
-  out->set_image(r.Image);
-  out->set_text(r.Text);
-  out->set_share_limit(r.Shared);
-  out->set_share_a_limit(r.SharedAward);
-  out->set_ad_limit(r.Ad);
-  out->set_ad_a_limit(r.AdAward);
-  out->set_use_limit(r.Times);
-  out->set_ad_show_all(r.AdShowLimit);
-  out->set_share_show_all(r.ShareShowLimit);
-  out->set_fission_user_share_count(r.FissionUserShareCount);
-  out->set_uuid(r.Uuid);
-  out->set_method(r.Method);
-  out->set_transmitargs(r.Transmitargs);
-  out->set_needreport(r.Needreport);
-  out->set_syncreport(r.Syncreport);
-}
-
-std::string ToJSON(const RespShareData& r) {
-  boost::json::object o;
-  o["type"] = r.Type;
-  o["func"] = r.Func;
-  o["material"] = r.Material;
-  o["materialid"] = r.MaterialId;
-  o["wxid"] = r.WxId;
-  o["is_system_share"] = r.IsSysShare;
-  o["domain"] = r.Domain;
-  o["title"] = r.Title;
-  o["url"] = r.Url;
-  o["image"] = r.Image;
-  o["desc"] = r.Text;
-  o["share_limit"] = r.Shared;
-  o["share_a_limit"] = r.SharedAward;
-  o["ad_limit"] = r.Ad;
-  o["ad_a_limit"] = r.AdAward;
-  o["use_limit"] = r.Times;
-  o["ad_show_all"] = r.AdShowLimit;
-  o["share_show_all"] = r.ShareShowLimit;
-  o["fusc"] = r.FissionUserShareCount;
-  o["uuid"] = r.Uuid;
-  o["method"] = r.Method;
-  o["transmitargs"] = r.Transmitargs;
-  o["needreport"] = r.Needreport;
-  o["syncreport"] = r.Syncreport;
-  return boost::json::serialize(o);
-}
 
 boost::asio::awaitable<PlayerLocks::Guard> PlayerLocks::Lock(std::string_view mchID, std::string_view openID,
                                                               Deadline deadline) {
@@ -160,17 +96,17 @@ RequestContext ContextOf(Deadline deadline, const std::string& reqID) {
 
 }  // namespace
 
-errs::Error Service::GetLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply) {
-  return shards::Wait(GetLimit(ContextOf(deadline, arg.req_id()), arg, reply));
+errs::Error Service::GetLimit(Deadline deadline, const LimitRequest& req, LimitReply* reply) {
+  return shards::Wait(GetLimit(ContextOf(deadline, req.req_id), req, reply));
 }
-errs::Error Service::ShareData(Deadline deadline, const pb::ArgShare& arg, RespShareData* reply) {
-  return shards::Wait(ShareData(ContextOf(deadline, arg.req_id()), arg, reply));
+errs::Error Service::ShareData(Deadline deadline, const ShareRequest& req, ShareReply* reply) {
+  return shards::Wait(ShareData(ContextOf(deadline, req.req_id), req, reply));
 }
-errs::Error Service::Report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply) {
-  return shards::Wait(Report(ContextOf(deadline, arg.req_id()), arg, reply));
+errs::Error Service::Report(Deadline deadline, const ReportRequest& req, ReportReply* reply) {
+  return shards::Wait(Report(ContextOf(deadline, req.req_id), req, reply));
 }
-errs::Error Service::Fission(Deadline deadline, const pb::ArgFission& arg, pb::ResponseCommonStatus* reply) {
-  return shards::Wait(Fission(ContextOf(deadline, arg.req_id()), arg, reply));
+errs::Error Service::Fission(Deadline deadline, const FissionRequest& req, FissionReply* reply) {
+  return shards::Wait(Fission(ContextOf(deadline, req.req_id), req, reply));
 }
 
 Service::Service(const engine::Deps& deps, Outbound out, Options options)
@@ -178,98 +114,80 @@ Service::Service(const engine::Deps& deps, Outbound out, Options options)
 
 // ---- GetLimit ----
 
-boost::asio::awaitable<errs::Error> Service::GetLimit(const RequestContext& ctx, const pb::ArgLimit& arg,
-                                                     pb::LimitInfo* reply) {
-  std::string param = log::Enabled(log::Level::Info) ? detail::MessageJSON(arg) : std::string();
-  log::Info("[req] - GetLimit", "req_id", arg.req_id(), "param", log::Raw{param});
-  errs::Error err = co_await getLimit(ctx, arg, reply);
-  if (err) {
-    log::Error("[resp] - GetLimit", "req_id", arg.req_id(), "error", err);
-  } else if (log::Enabled(log::Level::Info)) {
-    log::Info("[resp] - GetLimit", "req_id", arg.req_id(), "result", log::Raw{detail::MessageJSON(*reply)});
-  }
-  co_return err;
+boost::asio::awaitable<errs::Error> Service::GetLimit(const RequestContext& ctx, const LimitRequest& req,
+                                                     LimitReply* reply) {
+  static constexpr detail::Frame kFrame{.req = "[req] - GetLimit", .resp = "[resp] - GetLimit"};
+  return framed(kFrame, std::source_location::current(), ctx, req, reply, &Service::getLimit);
 }
 
-boost::asio::awaitable<errs::Error> Service::getLimit(const RequestContext& ctx, const pb::ArgLimit& arg,
-                                                     pb::LimitInfo* reply) {
-  if (arg.mch_id().empty() || arg.openid().empty() || arg.app_type().empty()) co_return errs::MissParam;
+boost::asio::awaitable<errs::Error> Service::getLimit(const RequestContext& ctx, const LimitRequest& arg,
+                                                     LimitReply* reply) {
+  if (arg.mch_id.empty() || arg.openid.empty() || arg.app_type.empty()) co_return errs::MissParam;
 
-  auto lim = co_await deps_.limits.GetLimitAsync(arg.mch_id(), ctx.deadline);
+  auto lim = co_await deps_.limits.GetLimitAsync(arg.mch_id, ctx.deadline);
   if (!lim) {
-    log::Error(lim.error().Text(), "req_id", arg.req_id(), "arg", log::Raw{detail::MessageJSON(arg)});
+    log::Error(lim.error().Text(), "req_id", arg.req_id, "arg", arg);
     co_return errs::System;
   }
   const limit::Limit& l = **lim;
 
-  players::Player player(deps_.players, arg.mch_id(), arg.openid());
+  players::Player player(deps_.players, arg.mch_id, arg.openid);
   if (errs::Error err =
           co_await player.GetPlayerDataAsync(ctx.deadline.Min(Deadline::After(options_.limitPlayerTimeout)))) {
-    log::Warn("get player failed", "req_id", arg.req_id(), "arg", log::Raw{detail::MessageJSON(arg)}, "error", err);
+    log::Warn("get player failed", "req_id", arg.req_id, "arg", arg, "error", err);
     player.Data = {};
   }
   const auto& d = player.Data;
 
-  reply->set_shared(Shares(d));
-  reply->set_shared_award(d.TodayAwardShares);
-  reply->set_ad(Ads(d));
-  reply->set_ad_award(d.TodayAwardAds);
-  reply->set_fission_user_share_count(d.FissionUserShareCount);
-  reply->set_ad_show_limit(l.ClientAD);
-  reply->set_share_show_limit(l.MiniGameShareShowNormal);
+  reply->shared = Shares(d);
+  reply->shared_award = d.TodayAwardShares;
+  reply->ad = Ads(d);
+  reply->ad_award = d.TodayAwardAds;
+  reply->fission_user_share_count = d.FissionUserShareCount;
+  reply->ad_show_limit = l.ClientAD;
+  reply->share_show_limit = l.MiniGameShareShowNormal;
 
-  auto funcs = co_await deps_.funcs.GetIsWardFuncAsync(arg.mch_id(), arg.platform(), ctx.deadline);
+  auto funcs = co_await deps_.funcs.GetIsWardFuncAsync(arg.mch_id, arg.platform, ctx.deadline);
   if (!funcs) {
     // One line carrying the request, as operators grep for it.
-    log::Error(fmt::format("limit error:{} [req] - GetLimit req_id {} param {}", funcs.error().Text(), arg.req_id(),
-                           detail::MessageJSON(arg)));
+    log::Error(fmt::format("limit error:{} [req] - GetLimit req_id {} param {}", funcs.error().Text(), arg.req_id,
+                           LogJSON(arg)));
     co_return funcs.error();
   }
   Time now = Time::Now();
-  auto& fsc = *reply->mutable_fsc();
   for (auto& [tag, limits] : *funcs) {
     int32_t used = 0;
     if (auto it = d.FuncStatusMap.find(tag); it != d.FuncStatusMap.end() && SameLocalDay(it->second.LastTime, now)) {
       used = it->second.Val;
     }
-    pb::Items items;
-    for (int32_t v : limits) items.add_item(v);
-    items.add_item(used);
-    fsc[tag] = std::move(items);
+    std::vector<int32_t>& items = reply->fsc[tag];
+    items.assign(limits.begin(), limits.end());
+    items.push_back(used);
   }
 
-  bool app = arg.app_type() == engine::AppTypeApp;
+  bool app = arg.app_type == engine::AppTypeApp;
   if (app) {
-    reply->set_ad_show_limit(l.ClientAdApp);
-    reply->set_share_show_limit(l.AppShareShowNormal);
+    reply->ad_show_limit = l.ClientAdApp;
+    reply->share_show_limit = l.AppShareShowNormal;
   }
-  if (arg.vipvalue() > 0) reply->set_ad_show_limit(l.VipDailyAd);
-  if (FissionLimited(l, d)) reply->set_share_show_limit(app ? l.AppShareShowLimit : l.MiniGameShareShowLimit);
-  reply->set_times(0);
+  if (arg.vipvalue > 0) reply->ad_show_limit = l.VipDailyAd;
+  if (FissionLimited(l, d)) reply->share_show_limit = app ? l.AppShareShowLimit : l.MiniGameShareShowLimit;
+  reply->times = 0;
   co_return errs::Error{};
 }
 
 // ---- ShareData ----
 
-boost::asio::awaitable<errs::Error> Service::ShareData(const RequestContext& ctx, const pb::ArgShare& arg,
-                                                      RespShareData* reply) {
-  std::string param = log::Enabled(log::Level::Info) ? detail::MessageJSON(arg) : std::string();
-  log::Info("[req] - ShareData", "req_id", arg.req_id(), "func", arg.func(), "param", log::Raw{param});
-  errs::Error err = co_await shareData(ctx, arg, reply);
-  if (err) {
-    log::Error("[resp] - ShareData", "req_id", arg.req_id(), "func", arg.func(), "error", err);
-    co_return errs::Root(err);
-  }
-  reply->Needreport = 1;
-  reply->Syncreport = 1;
-  if (log::Enabled(log::Level::Info))
-    log::Info("[resp] - ShareData", "req_id", arg.req_id(), "func", arg.func(), "result", log::Raw{ToJSON(*reply)});
-  co_return errs::Error{};
+boost::asio::awaitable<errs::Error> Service::ShareData(const RequestContext& ctx, const ShareRequest& req,
+                                                      ShareReply* reply) {
+  static constexpr detail::Frame kFrame{
+      .req = "[req] - ShareData", .resp = "[resp] - ShareData", .func = true, .root_cause = true};
+  return framed(kFrame, std::source_location::current(), ctx, req, reply, &Service::shareData);
 }
 
-boost::asio::awaitable<errs::Error> Service::shareData(const RequestContext& ctx, const pb::ArgShare& arg,
-                                                      RespShareData* reply) {
-  if (arg.mch_id().empty() || arg.openid().empty() || arg.app_type().empty()) co_return errs::MissParam;
+boost::asio::awaitable<errs::Error> Service::shareData(const RequestContext& ctx, const ShareRequest& arg,
+                                                      ShareReply* reply) {
+  if (arg.mch_id.empty() || arg.openid.empty() || arg.app_type.empty()) co_return errs::MissParam;
 
   // The player's load and the reset save of the day's first check happen under its lock, so
   // that reset never overwrites a Report's count saved meanwhile in this process; the reset
@@ -277,29 +195,29 @@ boost::asio::awaitable<errs::Error> Service::shareData(const RequestContext& ctx
   // A player lock that stays held past the request's deadline leaves the player unlocked in this
   // process: the decision then goes on without its lock, as a request on another instance would
   // (the reset save takes the lease either way).
-  auto held = co_await locks_.Lock(arg.mch_id(), arg.openid(), ctx.deadline);
-  auto ctl = co_await engine::ConstructControlAsync(deps_, arg.mch_id(), arg.openid(), arg.app_type(), arg.func(),
-                                                    arg.platform(), arg.app_id(), arg.channel_id(), 0, std::nullopt,
+  auto held = co_await locks_.Lock(arg.mch_id, arg.openid, ctx.deadline);
+  auto ctl = co_await engine::ConstructControlAsync(deps_, arg.mch_id, arg.openid, arg.app_type, arg.func,
+                                                    arg.platform, arg.app_id, arg.channel_id, 0, std::nullopt,
                                                     ctx.deadline);
   if (!ctl) {
-    log::Error("constant control failed", "req_id", arg.req_id(), "func", arg.func(), "param", arg.ShortDebugString(),
-               "error", ctl.error());
+    log::Error("constant control failed", "req_id", arg.req_id, "func", arg.func, "param", LogText(arg), "error",
+               ctl.error());
     co_return ctl.error();
   }
   engine::Control& c = *ctl;
-  c.ForceType = arg.force_type();
-  c.RechargeLevel = arg.recharge_level();
-  c.PlayerLevel = arg.player_level();
-  c.Region = arg.region();
-  c.ClientIP = arg.client_ip();
-  c.ForceMethod = static_cast<uint8_t>(arg.force_method() & 0xff);
-  c.GameRound = arg.game_round();
+  c.ForceType = arg.force_type;
+  c.RechargeLevel = arg.recharge_level;
+  c.PlayerLevel = arg.player_level;
+  c.Region = arg.region;
+  c.ClientIP = arg.client_ip;
+  c.ForceMethod = static_cast<uint8_t>(arg.force_method & 0xff);
+  c.GameRound = arg.game_round;
 
-  bool reached = co_await c.reachedFuncLimitAsync();
+  bool reached = co_await c.checkFuncLimitSavingResetAsync();
   held.Unlock();
   if (reached) co_return errs::ShareLimit;
 
-  reply->Transmitargs = arg.transmitargs();
+  reply->transmitargs = arg.transmitargs;
 
   uint8_t action = c.getAction();
   switch (action) {
@@ -311,36 +229,36 @@ boost::asio::awaitable<errs::Error> Service::shareData(const RequestContext& ctx
       auto m = co_await c.GetShareDataAsync();
       if (!m) co_return m.error();
       if (m->Type == 1) {
-        reply->Material = "image";
+        reply->material = "image";
       } else if (m->Type == 3) {
-        reply->Material = "card";
+        reply->material = "card";
       } else if (m->Type == 4) {
-        reply->Material = "a2m";
+        reply->material = "a2m";
       } else if (!m->Pic.empty()) {
-        reply->Material = "image";
+        reply->material = "image";
       } else {
-        reply->Material = arg.app_type() == engine::AppTypeMiniGame ? "card" : "url";
+        reply->material = arg.app_type == engine::AppTypeMiniGame ? "card" : "url";
         m->Pic = m->Icon;
       }
-      reply->Method = action;
-      reply->Type = "share";
-      reply->IsSysShare = m->IsSysShare;
-      reply->MaterialId = m->ShareID;
-      reply->WxId = m->WxID;
-      reply->Domain = m->Domain;
-      reply->Title = m->Title;
-      reply->Url = m->Url;
-      reply->Image = m->Pic;
-      reply->Text = m->Text;
-      if (m->IsSysShare == 1 && action != engine::ActionFriend) reply->Method = engine::ActionTimeline;
-      if ((reply->Material == "card" || reply->Material == "a2m") && action != engine::ActionFriend) {
-        reply->Method = engine::ActionGroup;
+      reply->method = action;
+      reply->type = "share";
+      reply->is_system_share = m->IsSysShare;
+      reply->material_id = m->ShareID;
+      reply->wx_id = m->WxID;
+      reply->domain = m->Domain;
+      reply->title = m->Title;
+      reply->url = m->Url;
+      reply->image = m->Pic;
+      reply->text = m->Text;
+      if (m->IsSysShare == 1 && action != engine::ActionFriend) reply->method = engine::ActionTimeline;
+      if ((reply->material == "card" || reply->material == "a2m") && action != engine::ActionFriend) {
+        reply->method = engine::ActionGroup;
       }
       break;
     }
     case engine::ActionAD:
-      reply->Method = engine::ActionAD;
-      reply->Type = "ad";
+      reply->method = engine::ActionAD;
+      reply->type = "ad";
       break;
     default:
       break;
@@ -348,50 +266,53 @@ boost::asio::awaitable<errs::Error> Service::shareData(const RequestContext& ctx
 
   const auto& d = c.player.Data;
   const limit::Limit& l = *c.limit;
-  reply->Shared = Shares(d);
-  reply->SharedAward = d.TodayAwardShares;
-  reply->Ad = Ads(d);
-  reply->AdAward = d.TodayAwardAds;
-  reply->FissionUserShareCount = d.FissionUserShareCount;
-  if (auto it = d.FuncStatusMap.find(c.bareTag()); it != d.FuncStatusMap.end()) reply->Times = it->second.Val;
+  reply->share_limit = Shares(d);
+  reply->share_a_limit = d.TodayAwardShares;
+  reply->ad_limit = Ads(d);
+  reply->ad_a_limit = d.TodayAwardAds;
+  reply->fission_user_share_count = d.FissionUserShareCount;
+  if (auto it = d.FuncStatusMap.find(c.bareTag()); it != d.FuncStatusMap.end()) reply->use_limit = it->second.Val;
   if (FissionLimited(l, d)) {
-    reply->ShareShowLimit = arg.app_type() == engine::AppTypeApp ? l.AppShareShowLimit : l.MiniGameShareShowLimit;
+    reply->share_show_all = arg.app_type == engine::AppTypeApp ? l.AppShareShowLimit : l.MiniGameShareShowLimit;
   }
-  reply->Func = arg.func();
-  reply->Uuid = utils::UUID();
+  reply->func = arg.func;
+  reply->uuid = utils::UUID();
 
-  if (out_.insertSLS) {
+  if (out_.InsertSLS) {
     Record r{
         {"action", "getdata"},
         {"bought", "0"},
-        {"userid", arg.openid()},
-        {"isnew", detail::IsNew(arg.regdate())},
+        {"userid", arg.openid},
+        {"isnew", detail::IsNew(arg.regdate)},
         {"time", Time::Now().String()},
         {"level", std::to_string(l.Level(d.FissionUserShareCount))},
-        {"appid", detail::AppIDStat(arg.app_id(), arg.platform())},
-        {"channelid", arg.channel_id()},
-        {"productid", arg.app_id()},
-        {"platformid", detail::PlatformIDStat(arg.platform())},
-        {"apptype", arg.app_type()},
-        {"region", std::to_string(arg.region())},
-        {"gameid", std::to_string(arg.gameid())},
-        {"roomid", std::to_string(arg.roomid())},
-        {"func", arg.func()},
-        {"forcetype", arg.force_type()},
-        {"forcemethod", std::to_string(arg.force_method())},
-        {"type", reply->Type},
-        {"method", std::to_string(reply->Method)},
-        {"material", reply->Material},
-        {"materialid", std::to_string(reply->MaterialId)},
-        {"wxid", arg.wxid()},
-        {"custom", arg.custom()},
+        {"appid", detail::AppIDStat(arg.app_id, arg.platform)},
+        {"channelid", arg.channel_id},
+        {"productid", arg.app_id},
+        {"platformid", detail::PlatformIDStat(arg.platform)},
+        {"apptype", arg.app_type},
+        {"region", std::to_string(arg.region)},
+        {"gameid", std::to_string(arg.gameid)},
+        {"roomid", std::to_string(arg.roomid)},
+        {"func", arg.func},
+        {"forcetype", arg.force_type},
+        {"forcemethod", std::to_string(arg.force_method)},
+        {"type", reply->type},
+        {"method", std::to_string(reply->method)},
+        {"material", reply->material},
+        {"materialid", std::to_string(reply->material_id)},
+        {"wxid", arg.wxid},
+        {"custom", arg.custom},
         {"share_a_today", std::to_string(d.TodayAwardShares)},
         {"ad_a_today", std::to_string(d.TodayAwardAds)},
         {"fusc", std::to_string(d.FissionUserShareCount)},
-        {"uselimit", std::to_string(reply->Times)},
+        {"uselimit", std::to_string(reply->use_limit)},
     };
-    co_await out_.insertSLS("share", std::move(r), ctx.deadline);
+    co_await out_.InsertSLS("share", std::move(r), ctx.deadline);
   }
+  // Every answered share data asks the client to report its outcome, at once.
+  reply->needreport = 1;
+  reply->syncreport = 1;
   co_return errs::Error{};
 }
 

@@ -1,20 +1,21 @@
 #pragma once
-// The four share operations, one implementation for both front doors. The RPC front door
-// (rpc/) and the HTTP front door decode their requests into the messages below, call a
-// Service method and encode what it filled; nothing here knows how the request arrived.
+// The four share operations, one implementation for both front doors. The operations speak
+// their own requests and replies (requests.h); the RPC front door (rpc/) and the HTTP front door
+// (http/) translate their forms into them and back, and nothing here knows how a request arrived.
 //
 //   ops::Service svc(deps, outbound);
-//   ops::RespShareData reply;
-//   ops::RequestContext ctx{.deadline = Deadline::After(3s), .req_id = arg.req_id()};
-//   if (errs::Error err = co_await svc.ShareData(ctx, arg, &reply)) ... // root cause
+//   ops::ShareReply reply;
+//   ops::RequestContext ctx{.deadline = Deadline::After(3s), .req_id = req.req_id};
+//   if (errs::Error err = co_await svc.ShareData(ctx, req, &reply)) ... // root cause
 //
 // The operations are coroutines: a front door awaits them on the shard its connection belongs
 // to, and every wait inside (Redis, MySQL, the merchant service, Kafka, the prop server) is a
 // suspension, never a blocked thread. The forms taking a Deadline run the same coroutines for a
 // caller that may block (tools, tests).
 //
-// Every operation logs "[req] - <Name>" on the way in and "[resp] - <Name>" on the way out and
-// leaves one statistics record ("getdata", "report", "relation"); GetLimit leaves none.
+// Every operation logs "[req] - <Name>" on the way in and "[resp] - <Name>" on the way out
+// (describe.h says how the request and reply look there) and leaves one statistics record
+// ("getdata", "report", "relation"); GetLimit leaves none.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,48 +33,21 @@
 
 #include "base/deadline.h"
 #include "base/errs.h"
-#include "proto/api.pb.h"
+#include "base/time.h"
+#include "ops/requests.h"
+// The merchant's record comes as the merchant service's message, as the directory keeps it.
 #include "proto/mch.pb.h"
 #include "share/control.h"
 #include "shards/sync.h"
 
 namespace share::ops {
 
+namespace detail {
+struct Frame;
+}
+
 // A statistics record or promotion data: flat text keys to text values.
 using Record = std::map<std::string, std::string>;
-
-// The reply of ShareData for both front doors (the RPC door sends it as pb::ShareData, the
-// HTTP door as JSON).
-struct RespShareData {
-  std::string Type;
-  std::string Func;
-  std::string Material;
-  int32_t MaterialId = 0;
-  std::string WxId;
-  int32_t IsSysShare = 0;
-  std::string Domain;
-  std::string Title;
-  std::string Url;
-  std::string Image;
-  std::string Text;
-  int32_t Shared = 0;
-  int32_t SharedAward = 0;
-  int32_t Ad = 0;
-  int32_t AdAward = 0;
-  int32_t Times = 0;
-  int32_t AdShowLimit = 0;
-  int32_t ShareShowLimit = 0;
-  int32_t FissionUserShareCount = 0;
-  std::string Uuid;
-  int32_t Method = 0;
-  std::string Transmitargs;
-  int32_t Needreport = 0;
-  int32_t Syncreport = 0;
-};
-
-// The reply as the wire message of the RPC door, and as JSON (the keys the HTTP door uses).
-void ToProto(const RespShareData& r, pb::ShareData* out);
-std::string ToJSON(const RespShareData& r);
 
 // What Report hands the award dispatcher after an accepted report of a merchant that grants
 // awards on success, and what it gets back.
@@ -105,12 +80,12 @@ struct Outbound {
   std::function<boost::asio::awaitable<errs::Result<pb::MchInfo>>(Deadline, std::string mchID)> GetMch;
   // The statistics sink: never fails the caller; waits for the statistics topic's
   // acknowledgement at most until the deadline.
-  std::function<boost::asio::awaitable<void>(std::string table, Record record, Deadline)> insertSLS;
+  std::function<boost::asio::awaitable<void>(std::string table, Record record, Deadline)> InsertSLS;
   // Promotion counters to the platform service; fire and forget (handed over, never waited for).
-  std::function<void(const std::string& openID, const Record& data)> updatePromotionData;
+  std::function<void(const std::string& openID, const Record& data)> UpdatePromotionData;
   // Records that the user came through the friend: the relation service's AddFriend or
   // "pallax.AddUserRelation", whichever last worked, then the other (fire and forget).
-  std::function<void(uint64_t userID, uint64_t friendID, const std::string& event)> addUserRelation;
+  std::function<void(uint64_t userID, uint64_t friendID, const std::string& event)> AddUserRelation;
   // The award dispatcher; unset until the process has one. Waits for the award Redis at most
   // until the deadline (the request's); a grant sent to the prop server is never cut short.
   std::function<boost::asio::awaitable<AwardResponse>(AwardRequest, Deadline)> DetailRequest;
@@ -201,33 +176,41 @@ class Service {
 
   // The player's counters of the day, the show limits and the daily use of each limited
   // function point. Errors are returned unchanged.
-  boost::asio::awaitable<errs::Error> GetLimit(const RequestContext& ctx, const pb::ArgLimit& arg,
-                                               pb::LimitInfo* reply);
+  boost::asio::awaitable<errs::Error> GetLimit(const RequestContext& ctx, const LimitRequest& req,
+                                               LimitReply* reply);
   // The decision at a function point and, for a share, its material. Returns the root cause.
-  boost::asio::awaitable<errs::Error> ShareData(const RequestContext& ctx, const pb::ArgShare& arg,
-                                                RespShareData* reply);
+  boost::asio::awaitable<errs::Error> ShareData(const RequestContext& ctx, const ShareRequest& req,
+                                                ShareReply* reply);
   // Judges and counts a reported share or advert. Returns the root cause.
-  boost::asio::awaitable<errs::Error> Report(const RequestContext& ctx, const pb::ArgReport& arg,
-                                             pb::ReplyReport* reply);
+  boost::asio::awaitable<errs::Error> Report(const RequestContext& ctx, const ReportRequest& req,
+                                             ReportReply* reply);
   // Records a user brought in by another's share. Errors are returned unchanged.
-  boost::asio::awaitable<errs::Error> Fission(const RequestContext& ctx, const pb::ArgFission& arg,
-                                              pb::ResponseCommonStatus* reply);
+  boost::asio::awaitable<errs::Error> Fission(const RequestContext& ctx, const FissionRequest& req,
+                                              FissionReply* reply);
 
   // The same operations for a caller that may block.
-  errs::Error GetLimit(Deadline deadline, const pb::ArgLimit& arg, pb::LimitInfo* reply);
-  errs::Error ShareData(Deadline deadline, const pb::ArgShare& arg, RespShareData* reply);
-  errs::Error Report(Deadline deadline, const pb::ArgReport& arg, pb::ReplyReport* reply);
-  errs::Error Fission(Deadline deadline, const pb::ArgFission& arg, pb::ResponseCommonStatus* reply);
+  errs::Error GetLimit(Deadline deadline, const LimitRequest& req, LimitReply* reply);
+  errs::Error ShareData(Deadline deadline, const ShareRequest& req, ShareReply* reply);
+  errs::Error Report(Deadline deadline, const ReportRequest& req, ReportReply* reply);
+  errs::Error Fission(Deadline deadline, const FissionRequest& req, FissionReply* reply);
 
  private:
-  boost::asio::awaitable<errs::Error> getLimit(const RequestContext& ctx, const pb::ArgLimit& arg,
-                                               pb::LimitInfo* reply);
-  boost::asio::awaitable<errs::Error> shareData(const RequestContext& ctx, const pb::ArgShare& arg,
-                                                RespShareData* reply);
-  boost::asio::awaitable<errs::Error> report(const RequestContext& ctx, const pb::ArgReport& arg,
-                                             pb::ReplyReport* reply);
-  boost::asio::awaitable<errs::Error> fission(const RequestContext& ctx, const pb::ArgFission& arg,
-                                              pb::ResponseCommonStatus* reply);
+  // The operations' bodies, each run in the frame every operation shares (frame.h): its log
+  // lines on the way in and out and the error its caller gets.
+  template <class Req, class Reply>
+  using Body = boost::asio::awaitable<errs::Error> (Service::*)(const RequestContext&, const Req&, Reply*);
+  template <class Req, class Reply>
+  boost::asio::awaitable<errs::Error> framed(const detail::Frame& frame, std::source_location where,
+                                             const RequestContext& ctx, const Req& req, Reply* reply,
+                                             Body<Req, Reply> body);
+  boost::asio::awaitable<errs::Error> getLimit(const RequestContext& ctx, const LimitRequest& arg,
+                                               LimitReply* reply);
+  boost::asio::awaitable<errs::Error> shareData(const RequestContext& ctx, const ShareRequest& arg,
+                                                ShareReply* reply);
+  boost::asio::awaitable<errs::Error> report(const RequestContext& ctx, const ReportRequest& arg,
+                                             ReportReply* reply);
+  boost::asio::awaitable<errs::Error> fission(const RequestContext& ctx, const FissionRequest& arg,
+                                              FissionReply* reply);
 
   const engine::Deps& deps_;
   Outbound out_;
@@ -243,8 +226,6 @@ std::string IsNew(std::string_view regdate, Time now = Time::Now());
 std::string AppIDStat(std::string_view appID, int32_t platform);
 // "11" when the lowest platform bit is set, else "12".
 std::string PlatformIDStat(int32_t platform);
-// The message as JSON with its proto field names, for log lines.
-std::string MessageJSON(const google::protobuf::Message& m);
 }  // namespace detail
 
 }  // namespace share::ops

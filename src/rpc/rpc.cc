@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "metrics/metrics.h"
 #include "norvane/registry/nacos.h"
+#include "rpc/messages.h"
 #include "shards/runtime.h"
 
 namespace share::rpc {
@@ -66,36 +67,39 @@ ops::RequestContext Server::ContextOf(const norvane::CallContext& ctx, const std
   return rc;
 }
 
-// The share operations are coroutines: awaited here, on the connection's shard.
+// The share operations are coroutines: awaited here, on the connection's shard, on their own
+// records. A reply is converted only on success: an error's answer carries no reply.
+template <class Req, class Reply, class Arg, class Wire>
+Server::Task<norvane::Error> Server::operate(const norvane::CallContext& ctx, const Arg& arg, Wire* reply,
+                                             Operation<Req, Reply> op) {
+  const ops::RequestContext rc = ContextOf(ctx, arg.req_id());
+  Req req;
+  FromProto(arg, &req);
+  Reply resp;
+  errs::Error err = co_await (ops_.*op)(rc, req, &resp);
+  if (err) co_return ToRPC(err);
+  ToProto(resp, reply);
+  co_return norvane::Error();
+}
+
 Server::Task<norvane::Error> Server::GetLimit(const norvane::CallContext& ctx, const pb::ArgLimit& arg,
                                               pb::LimitInfo* reply) {
-  const ops::RequestContext rc = ContextOf(ctx, arg.req_id());
-  errs::Error err = co_await ops_.GetLimit(rc, arg, reply);
-  co_return ToRPC(err);
+  return operate<ops::LimitRequest, ops::LimitReply>(ctx, arg, reply, &ops::Service::GetLimit);
 }
 
 Server::Task<norvane::Error> Server::ShareData(const norvane::CallContext& ctx, const pb::ArgShare& arg,
                                                pb::ShareData* reply) {
-  const ops::RequestContext rc = ContextOf(ctx, arg.req_id());
-  ops::RespShareData resp;
-  errs::Error err = co_await ops_.ShareData(rc, arg, &resp);
-  if (err) co_return ToRPC(err);
-  ops::ToProto(resp, reply);
-  co_return norvane::Error();
+  return operate<ops::ShareRequest, ops::ShareReply>(ctx, arg, reply, &ops::Service::ShareData);
 }
 
 Server::Task<norvane::Error> Server::Report(const norvane::CallContext& ctx, const pb::ArgReport& arg,
                                             pb::ReplyReport* reply) {
-  const ops::RequestContext rc = ContextOf(ctx, arg.req_id());
-  errs::Error err = co_await ops_.Report(rc, arg, reply);
-  co_return ToRPC(err);
+  return operate<ops::ReportRequest, ops::ReportReply>(ctx, arg, reply, &ops::Service::Report);
 }
 
 Server::Task<norvane::Error> Server::Fission(const norvane::CallContext& ctx, const pb::ArgFission& arg,
                                              pb::ResponseCommonStatus* reply) {
-  const ops::RequestContext rc = ContextOf(ctx, arg.req_id());
-  errs::Error err = co_await ops_.Fission(rc, arg, reply);
-  co_return ToRPC(err);
+  return operate<ops::FissionRequest, ops::FissionReply>(ctx, arg, reply, &ops::Service::Fission);
 }
 
 // ShareAwards is a coroutine too: it waits for the award Redis and the prop server on this shard.

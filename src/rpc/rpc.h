@@ -2,9 +2,10 @@
 // The RPC front door: the share service's nine methods on norvane. Each method is a coroutine
 // on the connection's shard: the framework decoded its message, the method builds the
 // request's deadline, runs the operation and hands back the reply; the operations themselves
-// live in ops/ and award/. The share operations and ShareAwards are awaited on the shard;
-// FuncAwardsInfo answers there from memory; the three methods that edit the award table block
-// on MySQL and run on the shard runtime's blocking pool, awaited.
+// live in ops/ (on records of their own: rpc/messages.h converts) and award/. The share
+// operations and ShareAwards are awaited on the shard; FuncAwardsInfo answers there from memory;
+// the three methods that edit the award table block on MySQL and run on the shard runtime's
+// blocking pool, awaited.
 //
 //   rpc::Server svc(ops);                  // the service object; award methods from `awards`
 //   rpc::Host host;
@@ -93,6 +94,12 @@ class Server {
   // Runs a blocking award method on the blocking pool and resumes the request with its result.
   template <class F>
   Task<norvane::Error> offload(F fn);
+  // Runs a share operation on the message's record and converts its reply back.
+  template <class Req, class Reply>
+  using Operation = boost::asio::awaitable<errs::Error> (ops::Service::*)(const ops::RequestContext&, const Req&,
+                                                                          Reply*);
+  template <class Req, class Reply, class Arg, class Wire>
+  Task<norvane::Error> operate(const norvane::CallContext& ctx, const Arg& arg, Wire* reply, Operation<Req, Reply> op);
   ops::RequestContext ContextOf(const norvane::CallContext& ctx, const std::string& reqID) const;
 
   ops::Service& ops_;

@@ -328,7 +328,7 @@ boost::asio::awaitable<void> Control::saveFuncReset(std::string tag, int64_t now
   if (tookLease) co_await player.UnlockAsync();
 }
 
-boost::asio::awaitable<bool> Control::reachedFuncLimitAsync(Trace* trace) {
+boost::asio::awaitable<bool> Control::checkFuncLimitSavingResetAsync(Trace* trace) {
   const auto& fc = *funCfg;
   int32_t daily = fc.DailyLimit;
   bool vip = RechargeLevel > 0 && fc.DailyLimitVIP > 0;
@@ -347,7 +347,9 @@ boost::asio::awaitable<bool> Control::reachedFuncLimitAsync(Trace* trace) {
   co_return reached;
 }
 
-bool Control::reachedFuncLimit(Trace* trace) { return shards::Wait(reachedFuncLimitAsync(trace)); }
+bool Control::checkFuncLimitSavingReset(Trace* trace) {
+  return shards::Wait(checkFuncLimitSavingResetAsync(trace));
+}
 
 errs::Error Control::reportShare(int32_t result, uint8_t action) {
   if (result == -1) return errs::ShareFailed;

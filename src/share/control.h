@@ -8,7 +8,7 @@
 //   auto ctl = engine::ConstructControl(deps, "m001", openID, "app", "signin", 1, "2001", "1001", 0);
 //   if (!ctl) return ctl.error();            // UnknownFuncTag, PlatformDisabled, ChannelDisabled...
 //   ctl->Region = 440305;
-//   if (ctl->reachedFuncLimit()) return errs::ShareLimit;
+//   if (ctl->checkFuncLimitSavingReset()) return errs::ShareLimit;
 //   uint8_t action = ctl->getAction();
 //   auto material = ctl->GetShareData();      // for a share decision (1, 2, 8)
 //
@@ -101,12 +101,12 @@ class Control {
   uint8_t getAllowActions(Trace* trace = nullptr) const;
   // The decision: one of 0, 1, 2, 4, 8 (a per-IP override is returned as configured).
   uint8_t getAction(Trace* trace = nullptr) const;
-  // True when today's uses of the function point reached its daily limit. The first check of a
-  // day resets the point's status and saves the player: under the player's lease, taken here
-  // and the player loaded again when the request did not take it; never over a record that was
-  // not read for sure.
-  boost::asio::awaitable<bool> reachedFuncLimitAsync(Trace* trace = nullptr);
-  bool reachedFuncLimit(Trace* trace = nullptr);
+  // True when today's uses of the function point reached its daily limit. Not a pure check: the
+  // first check of a day resets the point's status and saves the player: under the player's
+  // lease, taken here and the player loaded again when the request did not take it; never over a
+  // record that was not read for sure.
+  boost::asio::awaitable<bool> checkFuncLimitSavingResetAsync(Trace* trace = nullptr);
+  bool checkFuncLimitSavingReset(Trace* trace = nullptr);
   // Judges a reported share: ShareFailed for result -1, ShareReject when the player is asked to
   // share again, else counts the share in the player's record (in memory) and returns no error.
   errs::Error reportShare(int32_t result, uint8_t action);

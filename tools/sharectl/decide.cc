@@ -153,7 +153,7 @@ int CmdDecide(int argc, char** argv) {
     }
     std::cout << boost::json::serialize(out) << "\n";
   };
-  if (ctl->reachedFuncLimit(&trace)) {
+  if (ctl->checkFuncLimitSavingReset(&trace)) {
     trace.Decided(trace.steps.back().rule, 0);
     out["code"] = share::errs::ErrCode(share::errs::ShareLimit);
     out["error"] = share::errs::ShareLimit.Text();

@@ -14,7 +14,6 @@
 #include "http/bodies.h"
 #include "http/server.h"
 #include "proto/api.pb.h"
-#include "record/json.h"
 
 namespace bhttp = boost::beast::http;
 
@@ -57,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agree(share, share2);
   pb::ArgReport report, report2;
   agree(report, report2);
-  share::http::ReqFission fission;
-  (void)share::record::Decode(req.body(), fission);
+  share::http::FissionBody fission;
+  (void)share::http::DecodeFission(req.body(), &fission);
   return 0;
 }

@@ -3,19 +3,25 @@
 // share service that serves both doors over the same MariaDB, Redis and merchant service (mchsrv,
 // found through nacos-lite), as the process hosts them. Each answer is mapped into one neutral
 // form (status, message and every data field the two forms share, under one name per field) and
-// the two must agree field by field. Merchants "it-doors*" and app "7601" belong to this test.
+// the two must agree field by field. So must the statistics record each send leaves, and the
+// operation's "[req]" and "[resp]" log lines show each send's request and reply as they always
+// have: the RPC messages' protobuf JSON (the share reply under its record's keys), whichever door
+// the request came through. Merchants "it-doors*" and app "7601" belong to this test.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <optional>
 #include <regex>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,13 +33,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/util/json_util.h>
 
 #include "../norvane/helpers.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "eventually.h"
 #include "http/http.h"
 #include "merchant/merchant.h"
+#include "message_json.h"
 #include "metrics/metrics.h"
 #include "norvane/client.h"
 #include "norvane/registry/nacos.h"
@@ -57,6 +64,7 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using namespace std::chrono_literals;
 using norvane::testing::Process;
+using share::testing::MessageJSON;
 
 constexpr const char* kMch = "it-doors";           // grants awards on accepted reports
 constexpr const char* kPlainMch = "it-doors-p";    // the same configuration, no awards
@@ -392,6 +400,55 @@ void Normalise(Neutral& n, const Ids& ids) {
   }
 }
 
+// ---- Statistics and log lines ----
+
+// A statistics record a send left, with the send's players and the second it was made at
+// normalised as in the answers.
+Neutral NormalRecord(const ops::Record& r, const Ids& ids) {
+  Neutral n(r.begin(), r.end());
+  for (auto& [k, v] : n) {
+    ReplaceAll(v, ids.player, "{player}");
+    ReplaceAll(v, ids.other, "{other}");
+  }
+  if (n.contains("time")) n["time"] = "{time}";
+  return n;
+}
+
+// The numbers of a fission that the HTTP body carries as JSON numbers: a number the body leaves
+// out is 0 there, and the door writes it into the request as "0" where the RPC message leaves
+// the text empty. The statistics record and the "[req]" line show it so, by design.
+const std::set<std::string> kFissionNumbers = {"userprop",  "userid", "fromuserid",    "gcount", "vvalue",
+                                               "fromuserprop", "fromgcount", "fromvvalue", "region", "gameid",
+                                               "roomid", "fromsharetime", "materialid"};
+// The same numbers under their keys in the "relation" record.
+const std::map<std::string, std::string> kRelationNumbers = {
+    {"userprop", "userprop"},   {"userid", "userid"},         {"fromgcount", "fromgcount"},
+    {"from_vipvalue", "fromvvalue"}, {"region", "region"},     {"share_gameid", "gameid"},
+    {"share_roomid", "roomid"}, {"share_time", "fromsharetime"}, {"materialid", "materialid"}};
+
+// The fission request the HTTP door makes of the body a client writes for `a`.
+pb::ArgFission AsTheHTTPDoorMakesIt(const pb::ArgFission& a) {
+  pb::ArgFission m = a;
+  const auto* d = m.GetDescriptor();
+  for (const std::string& name : kFissionNumbers) {
+    const FieldDescriptor* f = d->FindFieldByName(name);
+    if (m.GetReflection()->GetString(m, f).empty()) m.GetReflection()->SetString(&m, f, "0");
+  }
+  return m;
+}
+
+struct LogLine {
+  std::string raw;
+  json::object fields;
+};
+
+// The names of a line's fields, in order.
+std::vector<std::string> KeysOf(const json::object& o) {
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  return keys;
+}
+
 // ---- The requests ----
 
 struct Request {
@@ -401,7 +458,8 @@ struct Request {
   pb::ArgReport report;
   pb::ArgFission fission;
 
-  Message& Arg() {
+  Message& Arg() { return const_cast<Message&>(std::as_const(*this).Arg()); }
+  const Message& Arg() const {
     switch (op) {
       case Op::GetLimit: return limit;
       case Op::ShareData: return share;
@@ -555,14 +613,6 @@ std::string FissionBody(const pb::ArgFission& a) {
   return json::serialize(o);
 }
 
-std::string MessageJSON(const Message& m) {
-  google::protobuf::util::JsonPrintOptions o;
-  o.preserve_proto_field_names = true;
-  std::string out;
-  EXPECT_TRUE(google::protobuf::util::MessageToJsonString(m, &out, o).ok());
-  return out;
-}
-
 std::string QueryValue(const std::string& v) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -645,6 +695,9 @@ class BothDoorsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     metrics::Init("norvane", kService, "test", "127.0.0.1");
+    logPath_ = std::filesystem::temp_directory_path() / ("both_doors_test_" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(logPath_);  // left by an earlier process of the same id: the log appends
+    ASSERT_FALSE(log::InitFile(logPath_.string(), "info", {}));
     pool_ = share::testing::OpenTestPool();
     auto addr = share::testing::RedisAddr();
     redis::Options ro;
@@ -690,6 +743,11 @@ class BothDoorsTest : public ::testing::Test {
       co_return co_await shards::Offload([&] { return merchants_->GetMch(d, id); });
     };
     out.DetailRequest = GrantBeans;
+    out.InsertSLS = [](std::string, ops::Record r, Deadline) -> asio::awaitable<void> {
+      std::lock_guard lock(statsMu_);
+      stats_.push_back(std::move(r));
+      co_return;
+    };
     ops::Options options;
     options.limitPlayerTimeout = 10s;
     options.fissionPlayerTimeout = 10s;
@@ -848,29 +906,47 @@ class BothDoorsTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
   }
 
-  static Neutral ViaRPC(const Request& r) {
+  // `logged`: the reply as the operation's "[resp]" line shows it, when the call succeeded.
+  static Neutral ViaRPC(const Request& r, json::value* logged) {
     const auto ctx = norvane::CallContext::WithTimeout(10s);
     const std::string method = std::string(kService) + "." + NameOf(r.op);
+    auto as = [&](const Message& reply) { *logged = json::parse(MessageJSON(reply)); };
     switch (r.op) {
       case Op::GetLimit: {
         pb::LimitInfo reply;
         norvane::Error err = client_->Call(ctx, method, r.limit, &reply);
+        if (!err) as(reply);
         return FromRPC(r.op, err, reply);
       }
       case Op::ShareData: {
         pb::ShareData reply;
         norvane::Error err = client_->Call(ctx, method, r.share, &reply);
+        if (!err) {
+          // Under the share reply record's keys, every field.
+          json::object o;
+          for (const Field& f : ShapeOf(Op::ShareData).fields) {
+            const std::string v = FromProto(reply, f.proto, f.kind);
+            if (f.kind == Kind::Int) {
+              o[f.json] = std::stoll(v);
+            } else {
+              o[f.json] = v;
+            }
+          }
+          *logged = std::move(o);
+        }
         return FromRPC(r.op, err, reply);
       }
       case Op::Report: {
         pb::ReplyReport reply;
         norvane::Error err = client_->Call(ctx, method, r.report, &reply);
+        if (!err) as(reply);
         return FromRPC(r.op, err, reply);
       }
       case Op::Fission: break;
     }
     pb::ResponseCommonStatus reply;
     norvane::Error err = client_->Call(ctx, method, r.fission, &reply);
+    if (!err) as(reply);
     return FromRPC(r.op, err, reply);
   }
 
@@ -925,6 +1001,113 @@ class BothDoorsTest : public ::testing::Test {
     return FromHTTP(r.op, reply);
   }
 
+  // Checks the operation's "[req]" and "[resp]" lines of one send (and the line of a share-data
+  // request refused while its decision record was built) against the request and `rpcReply`, the
+  // reply as the norvane send of the request got it. Returns the reply the "[resp]" line shows,
+  // normalised, or null after an error.
+  static json::value CheckLogLines(const Request& r, int door, const Neutral& answer, const json::value& rpcReply,
+                                   const Ids& ids) {
+    const std::string name = NameOf(r.op);
+    const Message& arg = r.Arg();
+    const std::string reqID = arg.GetReflection()->GetString(arg, arg.GetDescriptor()->FindFieldByName("req_id"));
+    const bool withFunc = r.op == Op::ShareData || r.op == Op::Report;
+    const bool requestOut = r.op == Op::Report;
+    const std::string file =
+        r.op == Op::Report ? "ops/report.cc" : r.op == Op::Fission ? "ops/fission.cc" : "ops/ops.cc";
+    const std::string param =
+        door == 1 && r.op == Op::Fission ? MessageJSON(AsTheHTTPDoorMakesIt(r.fission)) : MessageJSON(arg);
+    const std::vector<LogLine> lines = LinesOf(reqID);
+    const LogLine* in = nullptr;
+    const LogLine* out = nullptr;
+    for (const LogLine& l : lines) {
+      const std::string msg(l.fields.at("msg").as_string());
+      const std::string lv(l.fields.at("lv").as_string());
+      if (msg == "constant control failed") {
+        EXPECT_EQ(l.fields.at("param"), json::value(r.share.ShortDebugString())) << l.raw;
+        ++controlLines_;
+      }
+      // Lines of the operations' own with the same message are at warn level, or come first.
+      if (msg == "[req] - " + name && lv == "info") {
+        EXPECT_EQ(in, nullptr) << "a second line: " << l.raw;
+        in = &l;
+      }
+      if (msg == "[resp] - " + name && lv != "warn") out = &l;
+    }
+    if (!in || !out) {
+      ADD_FAILURE() << "no [req] or [resp] line of " << reqID << " (" << lines.size() << " lines)";
+      return nullptr;
+    }
+    std::vector<std::string> head = {"ts", "lv", "caller", "msg", "req_id"};
+    if (withFunc) head.push_back("func");
+    for (const LogLine* l : {in, out}) {
+      EXPECT_NE(std::string(l->fields.at("caller").as_string()).find(file), std::string::npos) << l->raw;
+      if (withFunc) {
+        const std::string func = arg.GetReflection()->GetString(arg, arg.GetDescriptor()->FindFieldByName("func"));
+        const json::value* logged = l->fields.if_contains("func");
+        EXPECT_TRUE(logged && *logged == json::value(func)) << l->raw;
+      }
+    }
+    auto keys = head;
+    keys.push_back("param");
+    EXPECT_EQ(KeysOf(in->fields), keys) << in->raw;
+    EXPECT_TRUE(in->raw.ends_with(",\"param\":" + param + "}")) << in->raw << "\nwant param " << param;
+
+    const bool failed = out->fields.at("lv") == json::value("error");
+    if (door == 0) EXPECT_EQ(failed, rpcReply.is_null()) << out->raw;
+    keys = head;
+    if (requestOut) keys.push_back(failed ? "param" : "param:");
+    keys.push_back(failed ? "error" : "result");
+    EXPECT_EQ(KeysOf(out->fields), keys) << out->raw;
+    if (KeysOf(out->fields) != keys) return nullptr;
+    if (requestOut) {
+      const std::string want =
+          (failed ? ",\"param\":" : ",\"param:\":") + param + (failed ? ",\"error\":" : ",\"result\":");
+      EXPECT_NE(out->raw.find(want), std::string::npos) << out->raw << "\nwant " << want;
+    }
+    if (failed) {
+      // The line has the whole error; the answer its root cause (ShareData, Report) or the whole.
+      EXPECT_TRUE(std::string(out->fields.at("error").as_string()).ends_with(ValueOf(answer, "msg"))) << out->raw;
+      return nullptr;
+    }
+    const json::value& result = out->fields.at("result");
+    if (door == 0) EXPECT_EQ(result, rpcReply) << out->raw;
+    std::string text = json::serialize(result);
+    ReplaceAll(text, ids.player, "{player}");
+    ReplaceAll(text, ids.other, "{other}");
+    text = std::regex_replace(text, std::regex("from_time=[0-9]+"), "from_time={time}");
+    text = std::regex_replace(text, std::regex("\"[0-9a-f]{32}\""), "\"{uuid}\"");
+    return json::parse(text);
+  }
+
+  // The statistics records left since the last call.
+  static std::vector<ops::Record> TakeStats() {
+    std::lock_guard lock(statsMu_);
+    return std::exchange(stats_, {});
+  }
+
+  // The log lines of one request id, from the lines written since the last call.
+  static std::vector<LogLine> LinesOf(const std::string& reqID) {
+    log::Flush();
+    std::ifstream in(logPath_);
+    in.seekg(logRead_);
+    std::vector<LogLine> out;
+    std::string raw;
+    while (std::getline(in, raw)) {
+      logRead_ += static_cast<std::streamoff>(raw.size() + 1);
+      boost::system::error_code ec;
+      json::value v = json::parse(raw, ec);
+      if (ec || !v.is_object()) continue;
+      const json::value* id = v.get_object().if_contains("req_id");
+      if (id && id->is_string() && id->get_string() == reqID) out.push_back({raw, std::move(v.get_object())});
+    }
+    return out;
+  }
+
+  static inline std::filesystem::path logPath_;
+  static inline std::streamoff logRead_ = 0;
+  static inline std::mutex statsMu_;
+  static inline std::vector<ops::Record> stats_;
+  static inline int controlLines_ = 0;  // "constant control failed" lines checked
   static inline std::shared_ptr<db::Pool> pool_;
   static inline std::shared_ptr<redis::Client> cache_;
   static inline uint16_t nacosPort_ = 0, mchPort_ = 0, rpcPort_ = 0, httpPort_ = 0;
@@ -1058,14 +1241,20 @@ const std::vector<Case>& Cases() {
 TEST_F(BothDoorsTest, TheSameRequestGetsTheSameAnswer) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    std::array<Neutral, 2> answers;  // norvane, HTTP
+    std::array<Neutral, 2> answers;                // norvane, HTTP
+    std::array<std::vector<Neutral>, 2> records;  // the statistics records each send left
+    std::array<json::value, 2> logged;            // the reply each "[resp]" line shows
+    json::value rpcReply;
     for (int door = 0; door < 2; ++door) {
       const Ids ids{NewPlayer(), NewPlayer()};
       Request r = c.req;
       Substitute(r.Arg(), ids);
       if (c.player) Store(r.Mch(), ids.player, *c.player);
       if (c.other) Store(r.Mch(), ids.other, *c.other);
-      answers[door] = door == 0 ? ViaRPC(r) : ViaHTTP(r);
+      TakeStats();
+      answers[door] = door == 0 ? ViaRPC(r, &rpcReply) : ViaHTTP(r);
+      for (const ops::Record& rec : TakeStats()) records[door].push_back(NormalRecord(rec, ids));
+      logged[door] = CheckLogLines(r, door, answers[door], rpcReply, ids);
       Normalise(answers[door], ids);
     }
     std::set<std::string> keys;
@@ -1078,7 +1267,23 @@ TEST_F(BothDoorsTest, TheSameRequestGetsTheSameAnswer) {
     // The case took the path it is about: two doors agreeing on an answer nobody meant prove little.
     EXPECT_EQ(ValueOf(answers[0], "status"), std::to_string(c.status)) << ValueOf(answers[0], "msg");
     for (const auto& [k, v] : c.want) EXPECT_EQ(ValueOf(answers[0], k), v) << k;
+
+    EXPECT_EQ(logged[0], logged[1]) << "the replies of the [resp] lines (left: norvane, right: HTTP)";
+    ASSERT_EQ(records[0].size(), records[1].size()) << "statistics records";
+    for (size_t i = 0; i < records[0].size(); ++i) {
+      std::set<std::string> recordKeys;
+      for (const auto& rec : records) {
+        for (const auto& [k, v] : rec[i]) recordKeys.insert(k);
+      }
+      for (const auto& k : recordKeys) {
+        std::string rpcValue = ValueOf(records[0][i], k);
+        if (c.req.op == Op::Fission && kRelationNumbers.contains(k) && rpcValue.empty()) rpcValue = "0";
+        EXPECT_EQ(rpcValue, ValueOf(records[1][i], k)) << "statistics " << k << " (left: norvane, right: HTTP)";
+      }
+    }
   }
+  // The refused share-data requests were among the cases.
+  EXPECT_GT(controlLines_, 0);
 }
 
 }  // namespace

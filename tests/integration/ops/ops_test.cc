@@ -35,6 +35,7 @@
 #include "propsrv/server.h"
 #include "proto/pallax.pb.h"
 #include "redis_server.h"
+#include "rpc/messages.h"
 #include "rpc/rpc.h"
 #include "stats/stats.h"
 #include "storage/db/db.h"
@@ -247,15 +248,15 @@ struct Rig {
     sink = std::make_unique<stats::Sink>(*calls, producer, kTopic);
     Outbound out;
     out.GetMch = [this](Deadline d, std::string id) { return merchants->GetMchAsync(d, std::move(id)); };
-    out.insertSLS = [this](std::string t, Record r, Deadline d) -> boost::asio::awaitable<void> {
+    out.InsertSLS = [this](std::string t, Record r, Deadline d) -> boost::asio::awaitable<void> {
       {
         std::lock_guard l(handedMu);
         handed.push_back(r);
       }
       co_await sink->InsertSLS(t, r, d);
     };
-    out.updatePromotionData = [this](const std::string& id, const Record& r) { calls->UpdatePromotionData(id, r); };
-    out.addUserRelation = [this](uint64_t u, uint64_t f, const std::string& e) { calls->AddUserRelation(u, f, e); };
+    out.UpdatePromotionData = [this](const std::string& id, const Record& r) { calls->UpdatePromotionData(id, r); };
+    out.AddUserRelation = [this](uint64_t u, uint64_t f, const std::string& e) { calls->AddUserRelation(u, f, e); };
     out.DetailRequest = GrantBeans;
     ops = std::make_unique<Service>(units.deps, out);
     server = std::make_unique<rpc::Server>(*ops);
@@ -1002,29 +1003,28 @@ TEST_F(OpsTest, ReaderBetweenALoadAndAReportsSaveCannotRollItBack) {
     share::testing::Units reporterUnits(pool_, cache_);
     Service reporter(reporterUnits.deps, Outbound{});
 
-    pb::ArgLimit limitArg;
-    limitArg.set_openid(id);
-    limitArg.set_mch_id(kPlainMch);
-    limitArg.set_app_type("app");
-    limitArg.set_platform(1);
-    auto shareArg = Share(id, "grp");
-    shareArg.set_mch_id(kPlainMch);
+    LimitRequest limitArg{.openid = id, .mch_id = kPlainMch, .app_type = "app", .platform = 1};
+    ShareRequest shareArg;
+    rpc::FromProto(Share(id, "grp"), &shareArg);
+    shareArg.mch_id = kPlainMch;
+    ReportRequest reportArg;
+    rpc::FromProto(ReportArg(id, "adv", "ad", 1, kPlainMch), &reportArg);
     {
       // The merchant's configuration loaded before the table is held.
       auto warm = limitArg;
-      warm.set_openid(NewPlayer());
-      pb::LimitInfo li;
+      warm.openid = NewPlayer();
+      LimitReply li;
       ASSERT_FALSE(reader.GetLimit(Deadline::After(10s), warm, &li));
       auto warmShare = shareArg;
-      warmShare.set_openid(NewPlayer());
-      RespShareData rs;
+      warmShare.openid = NewPlayer();
+      ShareReply rs;
       ASSERT_FALSE(reader.ShareData(Deadline::After(10s), warmShare, &rs));
     }
 
     std::optional<share::testing::PlayersTableLock> table(std::in_place);
     errs::Error readErr;
-    pb::LimitInfo limitReply;
-    RespShareData shareReply;
+    LimitReply limitReply;
+    ShareReply shareReply;
     std::thread read([&] {
       readErr = c.op == Op::GetLimit ? reader.GetLimit(Deadline::After(30s), limitArg, &limitReply)
                                      : reader.ShareData(Deadline::After(30s), shareArg, &shareReply);
@@ -1035,14 +1035,14 @@ TEST_F(OpsTest, ReaderBetweenALoadAndAReportsSaveCannotRollItBack) {
     table.reset();
     ASSERT_TRUE(Eventually([&] { return !share::testing::PlayersTableLock::Running(*pool_, select); }, 20s));
 
-    pb::ReplyReport reportReply;
-    ASSERT_FALSE(reporter.Report(Deadline::After(10s), ReportArg(id, "adv", "ad", 1, kPlainMch), &reportReply));
-    EXPECT_EQ(reportReply.status(), 0);
+    ReportReply reportReply;
+    ASSERT_FALSE(reporter.Report(Deadline::After(10s), reportArg, &reportReply));
+    EXPECT_EQ(reportReply.status, 0);
     gate.Release();
     read.join();
     ASSERT_FALSE(readErr) << readErr.Text();
     if (c.op == Op::GetLimit) {
-      EXPECT_EQ(limitReply.ad(), 1);  // what it read before the report
+      EXPECT_EQ(limitReply.ad, 1);  // what it read before the report
     }
 
     auto row = pool_->QueryRow(Deadline::After(5s), "SELECT `data` FROM players WHERE `mch_id`=? AND `openid`=?",
@@ -1059,7 +1059,7 @@ TEST_F(OpsTest, ReaderBetweenALoadAndAReportsSaveCannotRollItBack) {
     ASSERT_TRUE(copy) << copy.error().Text();
     EXPECT_EQ(*copy, row->String(0)) << "the Redis copy differs from the row";
     // The next report counts on top of both.
-    ASSERT_FALSE(reporter.Report(Deadline::After(10s), ReportArg(id, "adv", "ad", 1, kPlainMch), &reportReply));
+    ASSERT_FALSE(reporter.Report(Deadline::After(10s), reportArg, &reportReply));
     EXPECT_EQ(Stored(kPlainMch, id).TodayAppAD, 3);
   }
 }

@@ -450,7 +450,7 @@ TEST_F(MaterialTest, FromStoredConfiguration) {
   auto c = ConstructControl(units_->deps, kMch, "u-full", "app", "eng_full", 1, kApp, kChannel, 0);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   c->Region = 440305;
-  EXPECT_FALSE(c->reachedFuncLimit());
+  EXPECT_FALSE(c->checkFuncLimitSavingReset());
   auto row = pool_->QueryRow(Deadline::After(5s), "SELECT `data` FROM players WHERE mch_id=? AND openid=?",
                              {kMch, "u-full"});
   ASSERT_TRUE(row.has_value()) << "the day's first check saves the player";
@@ -470,7 +470,7 @@ TEST_F(MaterialTest, FromStoredConfiguration) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->player.Data.FuncStatusMap.count("eng_full"), 1u);
   Time stamp = again->player.Data.UpdateTime;
-  EXPECT_FALSE(again->reachedFuncLimit());
+  EXPECT_FALSE(again->checkFuncLimitSavingReset());
   EXPECT_EQ(again->player.Data.UpdateTime, stamp);
 }
 

@@ -81,7 +81,7 @@ TEST_F(ConstructControlTest, MiniGameTagAndBareTag) {
   EXPECT_EQ(c->deps(), deps_.get());
 
   // The counters go under the tag as the request gave it.
-  (void)c->reachedFuncLimit();
+  (void)c->checkFuncLimitSavingReset();
   EXPECT_EQ(c->player.Data.FuncStatusMap.count("shake_in_game"), 1u);
   EXPECT_EQ(c->player.Data.FuncStatusMap.count("m-shake_in_game"), 0u);
 

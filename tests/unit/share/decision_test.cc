@@ -330,7 +330,7 @@ TEST(Decision, TraceOfTheDailyLimit) {
     c.RechargeLevel = k.recharge;
     c.player.Data.FuncStatusMap["signin"] = {4, Time::Now().Unix()};
     Trace trace;
-    EXPECT_EQ(c.reachedFuncLimit(&trace), k.reached);
+    EXPECT_EQ(c.checkFuncLimitSavingReset(&trace), k.reached);
     ASSERT_EQ(trace.steps.size(), 1u);
     EXPECT_EQ(trace.steps[0].rule, k.rule);
   }

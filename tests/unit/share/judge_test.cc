@@ -29,7 +29,7 @@ int64_t YesterdayLate() {
   return std::mktime(&tm);
 }
 
-// ---- reachedFuncLimit ----
+// ---- checkFuncLimitSavingReset ----
 
 TEST(FuncLimit, DailyLimitOrVIPLimit) {
   struct Case {
@@ -48,7 +48,7 @@ TEST(FuncLimit, DailyLimitOrVIPLimit) {
     Control c = MakeControl(R"({"daily_limit": 3, "daily_limit_vip": 5})", "{}");
     c.RechargeLevel = tc.recharge;
     c.player.Data.FuncStatusMap["signin"] = {tc.val, Time::Now().Unix()};
-    EXPECT_EQ(c.reachedFuncLimit(), tc.reached);
+    EXPECT_EQ(c.checkFuncLimitSavingReset(), tc.reached);
     EXPECT_EQ(c.player.Data.FuncStatusMap["signin"].Val, tc.val) << "a status of today is not reset";
     EXPECT_TRUE(c.player.Data.UpdateTime.IsZero()) << "no save without a reset";
   }
@@ -56,9 +56,9 @@ TEST(FuncLimit, DailyLimitOrVIPLimit) {
   // No limit configured: never reached; the VIP limit alone does not count for ordinary players.
   Control none = MakeControl(R"({"daily_limit": 0, "daily_limit_vip": 5})", "{}");
   none.player.Data.FuncStatusMap["signin"] = {100, Time::Now().Unix()};
-  EXPECT_FALSE(none.reachedFuncLimit());
+  EXPECT_FALSE(none.checkFuncLimitSavingReset());
   none.RechargeLevel = 1;
-  EXPECT_TRUE(none.reachedFuncLimit());
+  EXPECT_TRUE(none.checkFuncLimitSavingReset());
 }
 
 TEST(FuncLimit, FirstCheckOfTheDayResetsAndSaves) {
@@ -76,7 +76,7 @@ TEST(FuncLimit, FirstCheckOfTheDayResetsAndSaves) {
     Control c = MakeControl(R"({"daily_limit": 3})", "{}");
     if (tc.hasStatus) c.player.Data.FuncStatusMap["signin"] = {7, tc.lastTime};
     int64_t before = Time::Now().Unix();
-    EXPECT_FALSE(c.reachedFuncLimit());
+    EXPECT_FALSE(c.checkFuncLimitSavingReset());
     const auto& st = c.player.Data.FuncStatusMap.at("signin");
     EXPECT_EQ(st.Val, 0);
     EXPECT_GE(st.LastTime, before);
@@ -90,7 +90,7 @@ TEST(FuncLimit, MiniGameStatusUnderTheBareTag) {
   c.appType = "minigame";
   c.funcTag = "m-shake_in_game";
   c.player.Data.FuncStatusMap["shake_in_game"] = {1, Time::Now().Unix()};
-  EXPECT_TRUE(c.reachedFuncLimit());
+  EXPECT_TRUE(c.checkFuncLimitSavingReset());
   EXPECT_EQ(c.player.Data.FuncStatusMap.count("m-shake_in_game"), 0u);
 
   // Any other app type keeps the tag as configured, "m-" included.
