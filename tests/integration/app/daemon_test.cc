@@ -2,7 +2,9 @@
 // test harness, signals from the test. What is checked is what an operator sees: log lines,
 // exit statuses, ports.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,6 +319,34 @@ TEST_F(DaemonTest, MissingConfigurationEndsWithStatusOne) {
     EXPECT_EQ(*status, 1) << ReadAll(Out());
     EXPECT_NE(ReadAll(Out()).find(c.says), std::string::npos) << ReadAll(Out());
   }
+}
+
+// A front door that cannot open ends start-up with status 1 and its line, before the serving
+// line; what started before it then stops, last first (the SQL pools are closed).
+TEST_F(DaemonTest, HttpPortInUseEndsStartUpWithStatusOne) {
+  doc_.level = "debug";
+  doc_.http_port = FreePort();
+  // Another program listens there, on every interface, as the HTTP server would.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(doc_.http_port));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  Publish(doc_.Yaml());
+  StartApollo();
+  StartServer();
+  auto status = server_->Wait(30s);
+  ::close(holder);
+  ASSERT_TRUE(status.has_value()) << ReadAll(Out());
+  EXPECT_EQ(*status, 1) << ReadAll(Out());
+  std::string out = ReadAll(Out());
+  auto failed = out.find("\"msg\":\"server run http failed: ");
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_EQ(out.find("serving on port"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"msg\":\"closing the SQL pools\"", failed), std::string::npos) << out;
 }
 
 // A statistics producer that cannot be built is only an error line: statistics still go to the

@@ -49,7 +49,7 @@ for s in postinst prerm postrm; do sh -n "$work/control/$s" || fail "$s does not
 mkdir "$work/root"
 dpkg-deb -x "$deb" "$work/root"
 unit="$work/root/usr/lib/systemd/system/share-server.service"
-for line in 'Restart=on-failure' 'EnvironmentFile=/etc/default/share-server' 'User=share-server' \
+for line in 'Restart=on-failure' 'RestartForceExitStatus=0' 'EnvironmentFile=/etc/default/share-server' 'User=share-server' \
   'ExecStart=/usr/bin/share-server' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' \
   'PrivateTmp=yes'; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
