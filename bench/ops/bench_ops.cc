@@ -41,7 +41,6 @@
 #include "merchant/merchant.h"
 #include "metrics/metrics.h"
 #include "norvane/client.h"
-#include "norvane/runtime.h"
 #include "norvane/server.h"
 #include "ops/ops.h"
 #include "platform/platform.h"

@@ -27,7 +27,6 @@
 #include "metrics/metrics.h"
 #include "norvane/client.h"
 #include "norvane/error.h"
-#include "norvane/runtime.h"
 #include "ops/ops.h"
 #include "orvetta/client.h"
 #include "platform/platform.h"

@@ -1,9 +1,11 @@
 #include "shards/runtime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace shards {
@@ -40,18 +42,40 @@ void MayBlock(const char* what, std::source_location where) {
 #endif
 }
 
-unsigned CpuQuota() {
-  std::ifstream v2("/sys/fs/cgroup/cpu.max");
-  std::string quota;
-  double period = 0;
-  if (v2 >> quota >> period) {
-    if (quota == "max" || period <= 0) return 0;
-    return static_cast<unsigned>(std::ceil(std::stod(quota) / period));
+namespace {
+
+std::string ReadSmall(const char* path) {
+  std::ifstream in(path);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+unsigned CpuQuotaOf(const std::string& cpu_max, const std::string& cfs_quota, const std::string& cfs_period) {
+  double quota = -1, period = 0;
+  try {
+    if (!cpu_max.empty()) {
+      std::istringstream in(cpu_max);
+      std::string q;
+      in >> q >> period;
+      if (q != "max" && !q.empty()) quota = std::stod(q);
+    } else if (!cfs_quota.empty() && !cfs_period.empty()) {
+      quota = std::stod(cfs_quota);
+      period = std::stod(cfs_period);
+    }
+  } catch (...) {
+    return 0;
   }
-  std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-  double qv = 0, pv = 0;
-  if (q >> qv && p >> pv && qv > 0 && pv > 0) return static_cast<unsigned>(std::ceil(qv / pv));
-  return 0;
+  if (quota <= 0 || period <= 0) return 0;
+  return std::max(1u, static_cast<unsigned>(std::ceil(quota / period)));
+}
+
+unsigned CpuQuota() {
+  return CpuQuotaOf(ReadSmall("/sys/fs/cgroup/cpu.max"), ReadSmall("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"),
+                    ReadSmall("/sys/fs/cgroup/cpu/cpu.cfs_period_us"));
 }
 
 Runtime::Runtime(unsigned shards, unsigned blocking) : blocking_(std::max(1u, blocking)) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <source_location>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -102,6 +103,9 @@ void MayBlock(const char* what, std::source_location where = std::source_locatio
 // The CPU quota of the container (cgroup v2 cpu.max, else v1 cfs files), rounded up; 0 when not
 // limited or not visible.
 unsigned CpuQuota();
+// The same rule over the text of those files (empty text: the file is not there); text that does
+// not parse is no limit.
+unsigned CpuQuotaOf(const std::string& cpu_max, const std::string& cfs_quota, const std::string& cfs_period);
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor with the
 // result (or the exception `fn` threw).
