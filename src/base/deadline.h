@@ -17,6 +17,8 @@ class Deadline {
   bool IsSet() const { return set_; }
   bool Expired() const { return set_ && Clock::now() >= tp_; }
   Clock::time_point When() const { return tp_; }
+  // When(), or the end of time when there is no deadline: for timers and waits.
+  Clock::time_point WhenOrNever() const { return set_ ? tp_ : Clock::time_point::max(); }
   // Time left, never negative; a large value when there is no deadline.
   Clock::duration Remaining() const {
     if (!set_) return std::chrono::hours(24 * 365);

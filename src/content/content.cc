@@ -13,6 +13,9 @@ namespace share::content {
 
 const errs::Error ErrRecordNotFound = errs::Error::New("record not found");
 
+// A request's deadline passed while it waited for another request's load of its merchant.
+const errs::Error errLoadOutlived = errs::Error::New("the request's deadline passed during the merchant's load");
+
 namespace {
 
 constexpr std::string_view kContentSQL =
@@ -213,10 +216,10 @@ std::shared_ptr<Catalogue::RRState> Catalogue::stateFor(const std::string& key) 
   return st;
 }
 
-Catalogue::LoadResult Catalogue::loadContents(std::string_view mchID, std::string_view tag) {
+Catalogue::LoadResult Catalogue::loadContents(std::string_view mchID, std::string_view tag, Deadline deadline) {
   const uint64_t gen = contentGen(mchID);
   content_loads_.fetch_add(1, std::memory_order_relaxed);
-  auto rows = pool_->Query(Deadline::After(options_.query_timeout), kContentSQL, {mchID, tag, mchID});
+  auto rows = pool_->Query(deadline.Min(Deadline::After(options_.query_timeout)), kContentSQL, {mchID, tag, mchID});
   if (!rows) return std::unexpected(errs::Wrap(errs::NoShareContent, rows.error().Text()));
 
   // Built aside and published whole: a selection never sees a half-filled region list.
@@ -244,10 +247,13 @@ Catalogue::LoadResult Catalogue::loadContents(std::string_view mchID, std::strin
   return std::shared_ptr<const Loaded>(std::move(loaded));
 }
 
-boost::asio::awaitable<Catalogue::LoadResult> Catalogue::loadContentsAsync(std::string mchID, std::string tag) {
+boost::asio::awaitable<Catalogue::LoadResult> Catalogue::loadContentsAsync(std::string mchID, std::string tag,
+                                                                           Deadline deadline) {
   std::string flight = fmt::format("{}#{}", contentGen(mchID), joinKey(mchID, tag));
-  auto load = [this, mchID, tag] { return loadContents(mchID, tag); };
-  LoadResult fresh = co_await content_flights_.Offload(std::move(flight), runtime().Blocking(), std::move(load));
+  auto load = [this, mchID, tag, deadline] { return loadContents(mchID, tag, deadline); };
+  LoadResult late = std::unexpected(errs::Wrap(errs::NoShareContent, errLoadOutlived.Text()));
+  LoadResult fresh = co_await content_flights_.Offload(std::move(flight), runtime().Blocking(), std::move(load),
+                                                       deadline.WhenOrNever(), std::move(late));
   co_return fresh;
 }
 
@@ -308,10 +314,10 @@ errs::Result<ContentPtr> Catalogue::trySelectContent(std::string_view mchID, std
 
 boost::asio::awaitable<errs::Result<ContentPtr>> Catalogue::trySelectContentAsync(
     std::string mchID, std::string appID, std::string channelID, std::string tag, int32_t region,
-    std::optional<int32_t> gameRound) {
+    std::optional<int32_t> gameRound, Deadline deadline) {
   std::string key = joinKey(mchID, tag, appID, channelID);
   if (auto hit = selectCached(key, mchID, tag, region, gameRound)) co_return std::move(*hit);
-  LoadResult fresh = co_await loadContentsAsync(mchID, tag);
+  LoadResult fresh = co_await loadContentsAsync(mchID, tag, deadline);
   co_return selectLoaded(fresh, key, region, gameRound);
 }
 
@@ -330,21 +336,22 @@ errs::Result<ContentPtr> Catalogue::SelectContent(std::string_view mchID, std::s
 boost::asio::awaitable<errs::Result<ContentPtr>> Catalogue::SelectContentAsync(std::string mchID, std::string appID,
                                                                                std::string channelID, std::string tag,
                                                                                int32_t region,
-                                                                               std::optional<int32_t> gameRound) {
+                                                                               std::optional<int32_t> gameRound,
+                                                                               Deadline deadline) {
   std::pair<std::string_view, std::string_view> attempts[3];
   const int n = SelectAttempts(appID, channelID, attempts);
   for (int i = 0; i < n; ++i) {
     std::string app(attempts[i].first), channel(attempts[i].second);
-    auto r = co_await trySelectContentAsync(mchID, std::move(app), std::move(channel), tag, region, gameRound);
+    auto r = co_await trySelectContentAsync(mchID, std::move(app), std::move(channel), tag, region, gameRound, deadline);
     if (auto done = AttemptOutcome(std::move(r))) co_return std::move(*done);
   }
   co_return std::unexpected(errs::NoShareContent);
 }
 
-std::shared_ptr<const Catalogue::SpecialMap> Catalogue::loadSpecialChannels(std::string_view mchID) {
+std::shared_ptr<const Catalogue::SpecialMap> Catalogue::loadSpecialChannels(std::string_view mchID, Deadline deadline) {
   const uint64_t gen = specialGen(mchID);
   auto out = std::make_shared<SpecialMap>();
-  auto list = SpecialChannelList(mchID);
+  auto list = SpecialChannelList(mchID, {}, deadline);
   // A failed read gates nothing for this request, but is not remembered as "no special
   // channels": the next request asks again.
   if (!list) return out;
@@ -359,11 +366,14 @@ std::shared_ptr<const Catalogue::SpecialMap> Catalogue::loadSpecialChannels(std:
 }
 
 boost::asio::awaitable<std::shared_ptr<const Catalogue::SpecialMap>> Catalogue::loadSpecialChannelsAsync(
-    std::string mchID) {
+    std::string mchID, Deadline deadline) {
   using Found = std::shared_ptr<const SpecialMap>;
   std::string flight = fmt::format("{}#{}", specialGen(mchID), mchID);
-  auto load = [this, mchID] { return loadSpecialChannels(mchID); };
-  Found fresh = co_await special_flights_.Offload(std::move(flight), runtime().Blocking(), std::move(load));
+  auto load = [this, mchID, deadline] { return loadSpecialChannels(mchID, deadline); };
+  // As a failed read: gates nothing for this request.
+  Found late = std::make_shared<const SpecialMap>();
+  Found fresh = co_await special_flights_.Offload(std::move(flight), runtime().Blocking(), std::move(load),
+                                                  deadline.WhenOrNever(), std::move(late));
   co_return fresh;
 }
 
@@ -393,27 +403,29 @@ ContentPtr Catalogue::SelectSelfContent(std::string_view mchID, std::string_view
 
 boost::asio::awaitable<ContentPtr> Catalogue::SelectSelfContentAsync(std::string mchID, std::string appID,
                                                                      std::string channelID, int32_t region,
-                                                                     std::optional<int32_t> gameRound) {
+                                                                     std::optional<int32_t> gameRound,
+                                                                     Deadline deadline) {
   std::optional<int32_t> relType;
   if (!cachedSpecial(mchID, channelID, relType)) {
-    std::shared_ptr<const SpecialMap> fresh = co_await loadSpecialChannelsAsync(mchID);
+    std::shared_ptr<const SpecialMap> fresh = co_await loadSpecialChannelsAsync(mchID, deadline);
     if (auto it = fresh->find(channelID); it != fresh->end()) relType = it->second.RelType;
   }
   if (relType && !EligibleByRound(*relType, gameRound.value_or(0))) co_return nullptr;
 
   // As SelectSelfContent: the merchant's own contents for the app, then for any app.
-  auto own = co_await trySelectContentAsync(mchID, appID, "", "", region, std::nullopt);
+  auto own = co_await trySelectContentAsync(mchID, appID, "", "", region, std::nullopt, deadline);
   if (own) co_return *own;
-  auto any = co_await trySelectContentAsync(mchID, "", "", "", region, std::nullopt);
+  auto any = co_await trySelectContentAsync(mchID, "", "", "", region, std::nullopt, deadline);
   if (any) co_return *any;
   co_return nullptr;
 }
 
 errs::Result<std::vector<SpecialChannel>> Catalogue::SpecialChannelList(std::string_view mchID,
-                                                                        std::string_view channelID) {
+                                                                        std::string_view channelID,
+                                                                        Deadline deadline) {
   db::Params params{mchID};
   if (!channelID.empty()) params.emplace_back(channelID);
-  auto rows = pool_->Query(Deadline::After(options_.query_timeout),
+  auto rows = pool_->Query(deadline.Min(Deadline::After(options_.query_timeout)),
                            channelID.empty() ? kSpecialSQL : kSpecialChannelSQL, params);
   if (!rows) {
     fmt::print("special channel list of {}: {}\n", mchID, rows.error().Text());
@@ -443,9 +455,11 @@ errs::Result<RegionPic> Catalogue::GetContentRegionPic(int32_t contentID, int32_
 
 boost::asio::awaitable<errs::Result<RegionPic>> Catalogue::GetContentRegionPicAsync(int32_t contentID, int32_t region,
                                                                                     std::string appID,
-                                                                                    std::string channelID) {
+                                                                                    std::string channelID,
+                                                                                    Deadline deadline) {
   db::Params args{contentID};
-  auto rows = co_await pool_->QueryAsync(Deadline::After(options_.query_timeout), kRegionPicSQL, std::move(args));
+  const Deadline bound = deadline.Min(Deadline::After(options_.query_timeout));
+  auto rows = co_await pool_->QueryAsync(bound, kRegionPicSQL, std::move(args));
   co_return RegionPicOf(rows, contentID, region, appID, channelID);
 }
 

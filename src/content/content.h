@@ -171,19 +171,24 @@ class Catalogue {
   // whose merchant and tag (or special channels) are in memory never blocks; a load runs on the
   // blocking pool, one per merchant and tag at a time (one per merchant for special channels):
   // the coroutines that need it meanwhile wait for it without holding a thread and select from
-  // what it read. The region pictures are queried on the shard.
+  // what it read. The region pictures are queried on the shard. A request waits at most until
+  // its deadline: what it queries runs under min(deadline, query_timeout), and one waiting for
+  // another request's load gives up at its own deadline (as a failed load).
   boost::asio::awaitable<errs::Result<ContentPtr>> SelectContentAsync(
       std::string mchID, std::string appID, std::string channelID, std::string tag, int32_t region,
-      std::optional<int32_t> gameRound = std::nullopt);
+      std::optional<int32_t> gameRound = std::nullopt, Deadline deadline = Deadline::None());
   boost::asio::awaitable<ContentPtr> SelectSelfContentAsync(std::string mchID, std::string appID,
                                                             std::string channelID, int32_t region,
-                                                            std::optional<int32_t> gameRound = std::nullopt);
+                                                            std::optional<int32_t> gameRound = std::nullopt,
+                                                            Deadline deadline = Deadline::None());
   boost::asio::awaitable<errs::Result<RegionPic>> GetContentRegionPicAsync(int32_t contentID, int32_t region,
-                                                                           std::string appID, std::string channelID);
+                                                                           std::string appID, std::string channelID,
+                                                                           Deadline deadline = Deadline::None());
 
   // The merchant's special channels, all of them or only channelID's; straight from MySQL.
   errs::Result<std::vector<SpecialChannel>> SpecialChannelList(std::string_view mchID,
-                                                               std::string_view channelID = {});
+                                                               std::string_view channelID = {},
+                                                               Deadline deadline = Deadline::None());
 
   // Drops the merchant's loaded contents of one tag (or of every tag with `all`) so that the
   // next selection loads them again. Rotation positions are kept.
@@ -220,7 +225,8 @@ class Catalogue {
   boost::asio::awaitable<errs::Result<ContentPtr>> trySelectContentAsync(std::string mchID, std::string appID,
                                                                          std::string channelID, std::string tag,
                                                                          int32_t region,
-                                                                         std::optional<int32_t> gameRound);
+                                                                         std::optional<int32_t> gameRound,
+                                                                         Deadline deadline);
   // The selection from memory; nullopt when the merchant's tag is not loaded.
   std::optional<errs::Result<ContentPtr>> selectCached(const std::string& key, std::string_view mchID,
                                                        std::string_view tag, int32_t region,
@@ -231,17 +237,18 @@ class Catalogue {
 
   // Queries the merchant's contents of the tag and publishes them, unless a reset of the
   // merchant overlapped the query. Returns what it read either way. Blocks.
-  LoadResult loadContents(std::string_view mchID, std::string_view tag);
+  LoadResult loadContents(std::string_view mchID, std::string_view tag, Deadline deadline = Deadline::None());
   // loadContents on the blocking pool, shared by the coroutines that ask meanwhile.
-  boost::asio::awaitable<LoadResult> loadContentsAsync(std::string mchID, std::string tag);
+  boost::asio::awaitable<LoadResult> loadContentsAsync(std::string mchID, std::string tag, Deadline deadline);
   errs::Result<ContentPtr> pick(const Entry& entry, int32_t region, std::optional<int32_t> gameRound);
   std::shared_ptr<RRState> stateFor(const std::string& key);  // caller holds mu_ exclusively
   // Whether the merchant's special channels are in memory; if so, the rule of the channel (if
   // it is one) goes to relType.
   bool cachedSpecial(std::string_view mchID, std::string_view channelID, std::optional<int32_t>& relType) const;
   // Reads the merchant's special channels and caches them, unless a reset overlapped. Blocks.
-  std::shared_ptr<const SpecialMap> loadSpecialChannels(std::string_view mchID);
-  boost::asio::awaitable<std::shared_ptr<const SpecialMap>> loadSpecialChannelsAsync(std::string mchID);
+  std::shared_ptr<const SpecialMap> loadSpecialChannels(std::string_view mchID, Deadline deadline = Deadline::None());
+  boost::asio::awaitable<std::shared_ptr<const SpecialMap>> loadSpecialChannelsAsync(std::string mchID,
+                                                                                     Deadline deadline);
   uint64_t contentGen(std::string_view mchID) const;
   uint64_t specialGen(std::string_view mchID) const;
   shards::Runtime& runtime() const;  // the one whose blocking pool runs the loads

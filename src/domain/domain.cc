@@ -11,6 +11,9 @@
 
 namespace share::domain {
 
+// A request's deadline passed while it waited for another request's load of its merchant.
+const errs::Error errLoadOutlived = errs::Error::New("the request's deadline passed during the merchant's load");
+
 namespace {
 
 constexpr std::string_view kDomainSQL =
@@ -107,7 +110,7 @@ std::optional<uint64_t> Rotation::loadedGen(const Merchant& m) const {
   return std::nullopt;
 }
 
-errs::Result<uint64_t> Rotation::loadDomain(std::string_view mchID) {
+errs::Result<uint64_t> Rotation::loadDomain(std::string_view mchID, Deadline deadline) {
   auto m = merchant(mchID);
   uint64_t seq;
   {
@@ -138,7 +141,7 @@ errs::Result<uint64_t> Rotation::loadDomain(std::string_view mchID) {
     m->err = err;
     return std::unexpected(err);
   };
-  auto rows = pool_->Query(Deadline::After(options_.query_timeout), kDomainSQL, {mchID});
+  auto rows = pool_->Query(deadline.Min(Deadline::After(options_.query_timeout)), kDomainSQL, {mchID});
   if (!rows) return fail(rows.error());
 
   Time now = options_.clock();
@@ -162,12 +165,14 @@ errs::Result<uint64_t> Rotation::loadDomain(std::string_view mchID) {
   return gen;
 }
 
-boost::asio::awaitable<errs::Result<uint64_t>> Rotation::loadDomainAsync(std::string mchID) {
+boost::asio::awaitable<errs::Result<uint64_t>> Rotation::loadDomainAsync(std::string mchID, Deadline deadline) {
   // The coroutines that ask meanwhile wait for this load without a thread; it runs on the
   // blocking pool, where it queues behind a blocking caller's load of the merchant, if any.
   auto& pool = (options_.runtime != nullptr ? *options_.runtime : shards::Runtime::Default()).Blocking();
-  auto load = [this, mchID] { return loadDomain(mchID); };
-  errs::Result<uint64_t> gen = co_await flights_.Offload(mchID, pool, std::move(load));
+  auto load = [this, mchID, deadline] { return loadDomain(mchID, deadline); };
+  errs::Result<uint64_t> late = std::unexpected(errs::Wrap(errs::NoDomain, errLoadOutlived.Text()));
+  errs::Result<uint64_t> gen = co_await flights_.Offload(mchID, pool, std::move(load), deadline.WhenOrNever(),
+                                                         std::move(late));
   co_return gen;
 }
 
@@ -255,7 +260,8 @@ errs::Result<Rotation::Record> Rotation::tryGetDomain(std::string_view mchID, st
 boost::asio::awaitable<errs::Result<Rotation::Record>> Rotation::tryGetDomainAsync(std::string mchID,
                                                                                    std::string appID,
                                                                                    std::string channelID,
-                                                                                   int32_t region, int32_t used) {
+                                                                                   int32_t region, int32_t used,
+                                                                                   Deadline deadline) {
   const std::string key = DomainKey(mchID, appID, channelID, region, used);
   auto m = merchant(mchID);
   for (int attempt = 0;; ++attempt) {
@@ -269,7 +275,7 @@ boost::asio::awaitable<errs::Result<Rotation::Record>> Rotation::tryGetDomainAsy
     if (auto loaded = loadedGen(*m)) {
       gen = *loaded;
     } else {
-      errs::Result<uint64_t> fresh = co_await loadDomainAsync(mchID);
+      errs::Result<uint64_t> fresh = co_await loadDomainAsync(mchID, deadline);
       gen = std::move(fresh);
     }
     if (!gen) co_return std::unexpected(gen.error());
@@ -326,9 +332,9 @@ errs::Result<std::string> Rotation::SelectDomain(std::string_view mchID, std::st
 boost::asio::awaitable<errs::Result<std::string>> Rotation::SelectDomainAsync(std::string mchID, std::string appID,
                                                                               std::string channelID, int32_t region,
                                                                               int32_t used, int32_t kind,
-                                                                              int32_t period) {
+                                                                              int32_t period, Deadline deadline) {
   logSelect(appID, channelID, region, used);
-  auto rec = co_await tryGetDomainAsync(mchID, appID, channelID, region, used);
+  auto rec = co_await tryGetDomainAsync(mchID, appID, channelID, region, used, deadline);
   if (!rec) co_return std::unexpected(rec.error());
   co_return advance(**rec, kind, period);
 }

@@ -34,6 +34,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/deadline.h"
 #include "base/errs.h"
 #include "base/lru.h"
 #include "base/time.h"
@@ -105,11 +106,14 @@ class Rotation {
   // SelectDomain for a coroutine on a shard, with the same answers and the same rotation. A
   // merchant whose domains are loaded is served without blocking; otherwise the load runs on the
   // blocking pool: the coroutines that need it meanwhile wait for it without holding a thread and
-  // take its outcome, as blocking callers do.
+  // take its outcome, as blocking callers do. A request waits at most until its deadline: the
+  // load it leads queries under min(deadline, query_timeout), and one waiting for another
+  // request's load gives up at its own deadline (NoDomain).
   boost::asio::awaitable<errs::Result<std::string>> SelectDomainAsync(std::string mchID, std::string appID,
                                                                       std::string channelID, int32_t region,
                                                                       int32_t used, int32_t kind = 0,
-                                                                      int32_t period = 0);
+                                                                      int32_t period = 0,
+                                                                      Deadline deadline = Deadline::None());
 
   // Forgets the merchant's records, no-domain answers and loaded mark; the next selection
   // loads it again with positions back at the first domain. Waits for a load of the merchant
@@ -141,7 +145,8 @@ class Rotation {
   errs::Result<Record> tryGetDomain(std::string_view mchID, std::string_view appID, std::string_view channelID,
                                     int32_t region, int32_t used);
   boost::asio::awaitable<errs::Result<Record>> tryGetDomainAsync(std::string mchID, std::string appID,
-                                                                 std::string channelID, int32_t region, int32_t used);
+                                                                 std::string channelID, int32_t region, int32_t used,
+                                                                 Deadline deadline);
   // The search once the merchant is loaded (generation gen), in memory: the record, NoDomain, or
   // nullopt when a Reset overlapped and the search must start again from a fresh load.
   std::optional<errs::Result<Record>> searchLoaded(Merchant& m, const std::string& key, std::string_view mchID,
@@ -152,11 +157,11 @@ class Rotation {
   // Advances the record's rotation and gives the domain to use now.
   errs::Result<std::string> advance(MeteData& md, int32_t kind, int32_t period);
   // Loads the merchant once; returns the generation its cache state belongs to. Blocks.
-  errs::Result<uint64_t> loadDomain(std::string_view mchID);
+  errs::Result<uint64_t> loadDomain(std::string_view mchID, Deadline deadline = Deadline::None());
   // The generation when the merchant is loaded; nullopt when it must be loaded first.
   std::optional<uint64_t> loadedGen(const Merchant& m) const;
   // loadDomain on the blocking pool, shared by the coroutines that ask meanwhile.
-  boost::asio::awaitable<errs::Result<uint64_t>> loadDomainAsync(std::string mchID);
+  boost::asio::awaitable<errs::Result<uint64_t>> loadDomainAsync(std::string mchID, Deadline deadline);
   std::shared_ptr<Merchant> merchant(std::string_view mchID);
   // A record of the configuration (as loaded) under exactly this key.
   bool lookup(const std::string& key, Record& out) const;

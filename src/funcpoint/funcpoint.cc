@@ -12,6 +12,8 @@ namespace share::funcpoint {
 
 const errs::Error ErrPlatformDisable = errs::Error::New("func disable in the platform");
 const errs::Error ErrFuncNotFound = errs::Error::New("func not be found");
+// A request's deadline passed while it waited for another request's load of its merchant.
+const errs::Error errLoadOutlived = errs::Error::New("the request's deadline passed during the merchant's load");
 
 errs::Result<FuncConf> Decode(std::string_view json) { return record::Decode<FuncConf>(json); }
 errs::Result<std::string> Encode(const FuncConf& conf) { return record::Encode(conf); }
@@ -50,9 +52,9 @@ size_t Store::Merchants() const {
   return funcStore_.Size();
 }
 
-Store::Load Store::initWithMch(const std::string& mchID) {
+Store::Load Store::initWithMch(const std::string& mchID, Deadline deadline) {
   loads_run_.fetch_add(1, std::memory_order_relaxed);
-  auto rows = pool_->Query(Deadline::After(options_.query_timeout),
+  auto rows = pool_->Query(deadline.Min(Deadline::After(options_.query_timeout)),
                            "SELECT `tag`, `conf` FROM func WHERE `mch_id`=?", {mchID});
   if (!rows) {
     log::Warn("the new func conf has errors and the old will still be used: " + rows.error().Text(), "mchID", mchID);
@@ -81,23 +83,24 @@ Store::Load Store::initWithMch(const std::string& mchID) {
   return {m, {}};
 }
 
-Store::Load Store::load(const std::string& mchID) {
+Store::Load Store::load(const std::string& mchID, Deadline deadline) {
   // Either this caller queries or it waits for the caller that does.
   shards::MayBlock("funcpoint::Store load of a merchant");
   return loads_.Do(mchID, [&]() -> Load {
     // A load that finished between the caller's look and here has done the work.
     if (auto m = find(mchID)) return {m, {}};
-    return initWithMch(mchID);
+    return initWithMch(mchID, deadline);
   });
 }
 
-boost::asio::awaitable<Store::Load> Store::loadedAsync(std::string mchID) {
+boost::asio::awaitable<Store::Load> Store::loadedAsync(std::string mchID, Deadline deadline) {
   if (auto m = find(mchID)) co_return Load{std::move(m), {}};
   // Cold: the load blocks, so it runs on the blocking pool; the coroutines that ask for the
   // merchant meanwhile wait for this one without a thread.
   auto& pool = (options_.runtime != nullptr ? *options_.runtime : shards::Runtime::Default()).Blocking();
-  auto job = [this, mchID] { return load(mchID); };
-  Load l = co_await co_loads_.Offload(mchID, pool, std::move(job));
+  auto job = [this, mchID, deadline] { return load(mchID, deadline); };
+  Load late{nullptr, errLoadOutlived};
+  Load l = co_await co_loads_.Offload(mchID, pool, std::move(job), deadline.WhenOrNever(), std::move(late));
   co_return l;
 }
 
@@ -146,15 +149,16 @@ errs::Result<std::map<std::string, std::vector<int32_t>>> Store::GetIsWardFunc(c
 
 boost::asio::awaitable<errs::Result<std::shared_ptr<const FuncConf>>> Store::GetFuncAsync(std::string mchID,
                                                                                           std::string funcTag,
-                                                                                          int32_t platform) {
-  Load l = co_await loadedAsync(std::move(mchID));
+                                                                                          int32_t platform,
+                                                                                          Deadline deadline) {
+  Load l = co_await loadedAsync(std::move(mchID), deadline);
   if (l.err || !l.merchant) co_return errs::Unexpected(ErrFuncNotFound);
   co_return funcOf(*l.merchant, funcTag, platform);
 }
 
 boost::asio::awaitable<errs::Result<std::map<std::string, std::vector<int32_t>>>> Store::GetIsWardFuncAsync(
-    std::string mchID, int32_t platform) {
-  Load l = co_await loadedAsync(std::move(mchID));
+    std::string mchID, int32_t platform, Deadline deadline) {
+  Load l = co_await loadedAsync(std::move(mchID), deadline);
   if (l.err || !l.merchant) co_return errs::Unexpected(ErrFuncNotFound);
   co_return wardFuncsOf(*l.merchant, platform);
 }

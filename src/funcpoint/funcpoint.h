@@ -28,6 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/deadline.h"
 #include "base/errs.h"
 #include "base/lru.h"
 #include "base/single_flight.h"
@@ -143,12 +144,13 @@ class Store {
   // The two above for a coroutine on a shard, with the same answers. A loaded merchant is
   // answered at once without blocking; otherwise the load runs on the blocking pool, one per
   // merchant at a time: coroutines that ask meanwhile wait for it without holding a thread and
-  // share its outcome, as blocking callers do.
-  boost::asio::awaitable<errs::Result<std::shared_ptr<const FuncConf>>> GetFuncAsync(std::string mchID,
-                                                                                     std::string funcTag,
-                                                                                     int32_t platform);
+  // share its outcome, as blocking callers do. A request waits at most until its deadline: the
+  // load it leads queries under min(deadline, query_timeout), and one waiting for another
+  // request's load gives up at its own deadline (ErrFuncNotFound).
+  boost::asio::awaitable<errs::Result<std::shared_ptr<const FuncConf>>> GetFuncAsync(
+      std::string mchID, std::string funcTag, int32_t platform, Deadline deadline = Deadline::None());
   boost::asio::awaitable<errs::Result<std::map<std::string, std::vector<int32_t>>>> GetIsWardFuncAsync(
-      std::string mchID, int32_t platform);
+      std::string mchID, int32_t platform, Deadline deadline = Deadline::None());
   // Change events. A merchant never loaded then counts as loaded with only what events brought;
   // a merchant that was dropped for room is loaded again first, so that the event changes its
   // points rather than replacing them (if that load fails it stays dropped, and its next request
@@ -176,10 +178,11 @@ class Store {
   };
   std::shared_ptr<Merchant> find(const std::string& mchID);
   std::shared_ptr<Merchant> getOrCreate(const std::string& mchID);
-  Load load(const std::string& mchID);  // one initWithMch per merchant at a time; blocks
+  // One initWithMch per merchant at a time, its query under min(deadline, query_timeout); blocks.
+  Load load(const std::string& mchID, Deadline deadline = Deadline::None());
   // The merchant's points for a coroutine: from memory, else loaded on the blocking pool.
-  boost::asio::awaitable<Load> loadedAsync(std::string mchID);
-  Load initWithMch(const std::string& mchID);
+  boost::asio::awaitable<Load> loadedAsync(std::string mchID, Deadline deadline);
+  Load initWithMch(const std::string& mchID, Deadline deadline);
   // The answers, once the merchant's points are in hand (no I/O, short locks).
   static errs::Result<std::shared_ptr<const FuncConf>> funcOf(const Merchant& m, const std::string& funcTag,
                                                                int32_t platform);

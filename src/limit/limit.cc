@@ -11,6 +11,8 @@
 namespace share::limit {
 
 const errs::Error errLimitNotFound = errs::Error::New("the merchant limit not be found");
+// A request's deadline passed while it waited for another request's load of its merchant.
+const errs::Error errLoadOutlived = errs::Error::New("the request's deadline passed during the merchant's load");
 
 errs::Result<Limit> Decode(std::string_view json) { return record::Decode<Limit>(json); }
 errs::Result<std::string> Encode(const Limit& lim) { return record::Encode(lim); }
@@ -35,12 +37,12 @@ bool Store::Inited(const std::string& mchID) const {
   return inited_.contains(mchID);
 }
 
-errs::Error Store::InitWithMch(const std::string& mchID) {
+errs::Error Store::InitWithMch(const std::string& mchID, Deadline deadline) {
   // The merchant is marked as tried together with the outcome, never before the query: a
   // request that saw the mark while the query ran would be told "not found" for a merchant
   // that has its limit.
   loads_run_.fetch_add(1, std::memory_order_relaxed);
-  auto row = pool_->QueryRow(Deadline::After(options_.query_timeout),
+  auto row = pool_->QueryRow(deadline.Min(Deadline::After(options_.query_timeout)),
                              "SELECT `conf` FROM `limit` WHERE `mch_id`=? LIMIT 1", {mchID});
   if (!row) {
     log::Warn("the new limit conf has errors and the old will still be used: " + row.error().Text(), "mchID", mchID);
@@ -76,7 +78,7 @@ std::optional<errs::Result<std::shared_ptr<const Limit>>> Store::cached(const st
   return std::nullopt;
 }
 
-errs::Error Store::load(const std::string& mchID) {
+errs::Error Store::load(const std::string& mchID, Deadline deadline) {
   // Either this caller queries or it waits for the caller that does.
   shards::MayBlock("limit::Store load of a merchant");
   // First requests for a merchant share one load and then read what it left. A load that
@@ -88,7 +90,7 @@ errs::Error Store::load(const std::string& mchID) {
       std::shared_lock lk(mu_);
       if (inited_.contains(mchID)) return {};
     }
-    return InitWithMch(mchID);
+    return InitWithMch(mchID, deadline);
   });
 }
 
@@ -99,14 +101,15 @@ errs::Result<std::shared_ptr<const Limit>> Store::GetLimit(const std::string& mc
   }
 }
 
-boost::asio::awaitable<errs::Result<std::shared_ptr<const Limit>>> Store::GetLimitAsync(std::string mchID) {
+boost::asio::awaitable<errs::Result<std::shared_ptr<const Limit>>> Store::GetLimitAsync(std::string mchID,
+                                                                                       Deadline deadline) {
   for (;;) {
     if (auto hit = cached(mchID)) co_return std::move(*hit);
     // Cold: the load blocks, so it runs on the blocking pool; the coroutines that ask for the
     // merchant meanwhile wait for this one without a thread.
     auto& pool = (options_.runtime != nullptr ? *options_.runtime : shards::Runtime::Default()).Blocking();
-    auto job = [this, mchID] { return load(mchID); };
-    errs::Error err = co_await co_loads_.Offload(mchID, pool, std::move(job));
+    auto job = [this, mchID, deadline] { return load(mchID, deadline); };
+    errs::Error err = co_await co_loads_.Offload(mchID, pool, std::move(job), deadline.WhenOrNever(), errLoadOutlived);
     if (err) co_return errs::Unexpected(errLimitNotFound);
   }
 }

@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/deadline.h"
 #include "base/errs.h"
 #include "base/single_flight.h"
 #include "record/fields.h"
@@ -147,12 +148,16 @@ class Store {
   // GetLimit for a coroutine on a shard, with the same answers. A merchant in memory (its record,
   // or a definite "not found") is answered at once without blocking; otherwise the load runs on
   // the blocking pool, one per merchant at a time: coroutines that ask meanwhile wait for it
-  // without holding a thread and share its outcome, as blocking callers do.
-  boost::asio::awaitable<errs::Result<std::shared_ptr<const Limit>>> GetLimitAsync(std::string mchID);
+  // without holding a thread and share its outcome, as blocking callers do. A request waits at
+  // most until its deadline: the load it leads queries under min(deadline, query_timeout), and
+  // one waiting for another request's load gives up at its own deadline (errLimitNotFound).
+  boost::asio::awaitable<errs::Result<std::shared_ptr<const Limit>>> GetLimitAsync(
+      std::string mchID, Deadline deadline = Deadline::None());
   // Loads the merchant's record from the database, replacing the cached one. On a query error the
   // cached record stays; on a decoding error the merchant is left without one. Only a definite
   // answer (a row, no row, a row that does not decode) marks the merchant as tried.
-  errs::Error InitWithMch(const std::string& mchID);
+  // The query runs under min(deadline, query_timeout).
+  errs::Error InitWithMch(const std::string& mchID, Deadline deadline = Deadline::None());
   // Installs a record that arrived in a change event (nullptr drops the cached one). Either way
   // the merchant counts as tried, so no load runs for it afterwards.
   void UpdateLimitCache(const std::string& mchID, std::shared_ptr<const Limit> lim);
@@ -166,7 +171,7 @@ class Store {
   // nullopt when it must be loaded. Takes only the short read lock.
   std::optional<errs::Result<std::shared_ptr<const Limit>>> cached(const std::string& mchID) const;
   // The merchant's first load, shared with the callers that arrive while it runs. Blocks.
-  errs::Error load(const std::string& mchID);
+  errs::Error load(const std::string& mchID, Deadline deadline = Deadline::None());
 
   std::shared_ptr<db::Pool> pool_;
   StoreOptions options_;

@@ -195,7 +195,7 @@ boost::asio::awaitable<errs::Error> Service::getLimit(const RequestContext& ctx,
                                                      pb::LimitInfo* reply) {
   if (arg.mch_id().empty() || arg.openid().empty() || arg.app_type().empty()) co_return errs::MissParam;
 
-  auto lim = co_await deps_.limits.GetLimitAsync(arg.mch_id());
+  auto lim = co_await deps_.limits.GetLimitAsync(arg.mch_id(), ctx.deadline);
   if (!lim) {
     log::Error(lim.error().Text(), "req_id", arg.req_id(), "arg", log::Raw{detail::MessageJSON(arg)});
     co_return errs::System;
@@ -218,7 +218,7 @@ boost::asio::awaitable<errs::Error> Service::getLimit(const RequestContext& ctx,
   reply->set_ad_show_limit(l.ClientAD);
   reply->set_share_show_limit(l.MiniGameShareShowNormal);
 
-  auto funcs = co_await deps_.funcs.GetIsWardFuncAsync(arg.mch_id(), arg.platform());
+  auto funcs = co_await deps_.funcs.GetIsWardFuncAsync(arg.mch_id(), arg.platform(), ctx.deadline);
   if (!funcs) {
     // One line carrying the request, as operators grep for it.
     log::Error(fmt::format("limit error:{} [req] - GetLimit req_id {} param {}", funcs.error().Text(), arg.req_id(),

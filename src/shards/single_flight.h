@@ -14,8 +14,10 @@
 // for the other merchants' loads (were every request to wait on the pool, the first merchant's
 // waiters alone could fill it while its query stalls).
 //
-// Waiters have no deadline of their own: the load bounds itself (the stores run their query
-// under a time-out). Should the load throw, or the leader's coroutine be destroyed before it ends
+// The load bounds itself (the stores run their query under the leader's deadline, capped by a
+// time-out of their own). A waiter may give a deadline of its own too (`until`): when it passes
+// before the load ends, that waiter gets `late` and the load goes on for the others. Should the
+// load throw, or the leader's coroutine be destroyed before it ends
 // (its shard stopped), the waiters start over: one of them leads a new load. Nothing is
 // remembered once a load has ended: caching what it found is the caller's business.
 #include <memory>
@@ -44,6 +46,42 @@ class SingleFlight {
   // waits for that one and returns its value. `load` is kept in this call's frame until it ends.
   template <class F>
   asio::awaitable<V> Do(std::string key, F load) {
+    auto task = run(std::move(key), std::move(load), Clock::time_point::max(), std::nullopt);
+    co_return co_await std::move(task);
+  }
+  // Do, for a caller that waits for another's load only until `until`, and is then answered
+  // `late`.
+  template <class F>
+  asio::awaitable<V> Do(std::string key, F load, Clock::time_point until, V late) {
+    std::optional<V> orLate(std::move(late));
+    auto task = run(std::move(key), std::move(load), until, std::move(orLate));
+    co_return co_await std::move(task);
+  }
+
+  // Do for a blocking load: `fn()` runs on `pool` (shards::Offload) while the callers that ask
+  // for `key` meanwhile wait without a thread.
+  template <class F>
+  asio::awaitable<V> Offload(std::string key, asio::thread_pool& pool, F fn) {
+    auto start = [&pool, &fn] { return shards::Offload(pool, std::move(fn)); };
+    V value = co_await Do(std::move(key), start);
+    co_return value;
+  }
+  template <class F>
+  asio::awaitable<V> Offload(std::string key, asio::thread_pool& pool, F fn, Clock::time_point until, V late) {
+    auto start = [&pool, &fn] { return shards::Offload(pool, std::move(fn)); };
+    V value = co_await Do(std::move(key), start, until, std::move(late));
+    co_return value;
+  }
+
+  // Keys being loaded now.
+  size_t Running() const {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+
+ private:
+  template <class F>
+  asio::awaitable<V> run(std::string key, F load, Clock::time_point until, std::optional<V> late) {
     for (;;) {
       std::shared_ptr<Shot> shot;
       {
@@ -55,8 +93,10 @@ class SingleFlight {
         }
       }
       if (!shot) break;
-      std::optional<Outcome> shared = co_await shot->Wait();
+      const Clock::time_point giveUp = late ? until : Clock::time_point::max();
+      std::optional<Outcome> shared = co_await shot->Wait(giveUp);
       if (shared && *shared) co_return std::move(**shared);
+      if (!shared && late) co_return std::move(*late);
       // The load ended without a value: look again, and lead if nobody does.
     }
     Leader leader(*this, key);
@@ -66,22 +106,6 @@ class SingleFlight {
     co_return value;
   }
 
-  // Do for a blocking load: `fn()` runs on `pool` (shards::Offload) while the callers that ask
-  // for `key` meanwhile wait without a thread.
-  template <class F>
-  asio::awaitable<V> Offload(std::string key, asio::thread_pool& pool, F fn) {
-    auto start = [&pool, &fn] { return shards::Offload(pool, std::move(fn)); };
-    V value = co_await Do(std::move(key), start);
-    co_return value;
-  }
-
-  // Keys being loaded now.
-  size_t Running() const {
-    std::lock_guard lock(mu_);
-    return calls_.size();
-  }
-
- private:
   using Outcome = std::optional<V>;  // nullopt: the load ended without a value
   using Shot = OneShot<Outcome>;
   using Waiters = std::vector<std::shared_ptr<Shot>>;

@@ -40,7 +40,7 @@ boost::asio::awaitable<errs::Result<Control>> ConstructControlAsync(const Deps& 
   // counters stay under the tag as the request gave it.
   std::string cfgTag = appType == AppTypeMiniGame ? "m-" + funcTag : funcTag;
 
-  auto conf = co_await deps.funcs.GetFuncAsync(mchID, cfgTag, platform);
+  auto conf = co_await deps.funcs.GetFuncAsync(mchID, cfgTag, platform, within);
   if (!conf) {
     auto detail = errs::Wrap(conf.error(), fmt::format("appType:{} funcTag:{}", appType, cfgTag));
     if (conf.error() == funcpoint::ErrPlatformDisable) {
@@ -50,7 +50,7 @@ boost::asio::awaitable<errs::Result<Control>> ConstructControlAsync(const Deps& 
   }
   if (utils::InSliceString(channelID, (*conf)->OptChannels)) co_return errs::Unexpected(errs::ChannelDisabled);
 
-  auto lim = co_await deps.limits.GetLimitAsync(mchID);
+  auto lim = co_await deps.limits.GetLimitAsync(mchID, within);
   if (!lim) co_return errs::Unexpected(errs::Wrap(errs::System, lim.error().Text()));
 
   c.funcTag = std::move(cfgTag);

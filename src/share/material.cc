@@ -172,14 +172,14 @@ boost::asio::awaitable<errs::Result<ShareData>> Control::GetShareDataAsync(Trace
   // contents on the request's channel, then on no channel.
   content::ContentPtr picked;
   if (fc.ShareSelf) {
-    picked = co_await d.catalogue.SelectSelfContentAsync(mchID, AppID, ChannelID, Region, GameRound);
+    picked = co_await d.catalogue.SelectSelfContentAsync(mchID, AppID, ChannelID, Region, GameRound, requestDeadline);
     Note(trace, "share_self", [&] {
       return std::pair{fmt::format("merchant's own content for app {} channel {} region {}", AppID, ChannelID, Region),
                        picked ? fmt::format("content {}", picked->ID) : std::string("none, the point's contents")};
     });
   }
   if (!picked) {
-    auto sel = co_await d.catalogue.SelectContentAsync(mchID, AppID, ChannelID, funcTag, Region, GameRound);
+    auto sel = co_await d.catalogue.SelectContentAsync(mchID, AppID, ChannelID, funcTag, Region, GameRound, requestDeadline);
     Note(trace, "content", [&] {
       return std::pair{fmt::format("tag {} app {} channel \"{}\" region {} round {}", funcTag, AppID, ChannelID, Region,
                                    GameRound),
@@ -187,7 +187,7 @@ boost::asio::awaitable<errs::Result<ShareData>> Control::GetShareDataAsync(Trace
     });
     if (!sel) {
       if (ChannelID.empty()) co_return errs::Unexpected(errs::Wrap(errs::NoShareContent, sel.error().Text()));
-      sel = co_await d.catalogue.SelectContentAsync(mchID, AppID, "", funcTag, Region, GameRound);
+      sel = co_await d.catalogue.SelectContentAsync(mchID, AppID, "", funcTag, Region, GameRound, requestDeadline);
       Note(trace, "content", [&] {
         return std::pair{fmt::format("fallback: tag {} app {} without a channel", funcTag, AppID),
                          sel ? fmt::format("content {}", (*sel)->ID) : "none: " + sel.error().Text()};
@@ -228,7 +228,8 @@ boost::asio::awaitable<errs::Result<ShareData>> Control::GetShareDataAsync(Trace
 
   // A coroutine lambda: awaited where it is called, so its captures (this frame's locals) outlive it.
   auto selectDomain = [&](std::string_view why) -> boost::asio::awaitable<errs::Error> {
-    auto dom = co_await d.domains.SelectDomainAsync(mchID, AppID, ChannelID, Region, fc.Used, ct.DomainType, ct.DomainLoop);
+    auto dom = co_await d.domains.SelectDomainAsync(mchID, AppID, ChannelID, Region, fc.Used, ct.DomainType, ct.DomainLoop,
+                                                  requestDeadline);
     Note(trace, "domain", [&] {
       return std::pair{fmt::format("for the {}: app {} channel {} region {} used {} type {} loop {}", why, AppID,
                                    ChannelID, Region, fc.Used, ct.DomainType, ct.DomainLoop),
@@ -262,7 +263,7 @@ boost::asio::awaitable<errs::Result<ShareData>> Control::GetShareDataAsync(Trace
       sd.Url = co_await fill(0, sd.Url, &slots);  // region 0: no place names in the URL
     }
   } else if (ct.PicType == 2) {  // per-region picture
-    auto pic = co_await d.catalogue.GetContentRegionPicAsync(ct.ID, Region, AppID, ChannelID);
+    auto pic = co_await d.catalogue.GetContentRegionPicAsync(ct.ID, Region, AppID, ChannelID, requestDeadline);
     Note(trace, "region_pic", [&] {
       return std::pair{fmt::format("content {} region {}", ct.ID, Region),
                        pic ? fmt::format("picture {} domain \"{}\"", pic->URL, pic->Domain) : "none: " + pic.error().Text()};

@@ -111,7 +111,7 @@ TEST(KafkaSend, ConcurrentSendsOnTwoShardsEachGetTheirOwnReport) {
             std::multiset<std::string>(acknowledged.begin(), acknowledged.end()));
 }
 
-// A broker 200 ms away. A send that held a thread (or its shard) until the acknowledgement would
+// A broker 500 ms away. A send that held a thread (or its shard) until the acknowledgement would
 // take 256 round trips on one thread, a quarter of that on 64 threads, or freeze the shard for a
 // round trip; awaited, the 256 sends leave together and come back together, and a timer on the
 // same shard goes on ticking meanwhile.
@@ -123,7 +123,9 @@ TEST(KafkaSend, ASlowBrokerTakes256SendsInAboutOneRoundTripWhileTheShardKeepsSer
   ASSERT_TRUE(producer);
   // Connection and metadata first, so that what is timed below is the sends alone.
   ASSERT_FALSE(RunOn(shard, producer->Send("stats", "{\"warm\":1}")));
-  constexpr auto kRtt = 200ms;
+  // Long enough that a shard held for one round trip stands out from a busy machine's scheduling
+  // hiccups (seen: 164 ms on two loaded cores).
+  constexpr auto kRtt = 500ms;
   cluster.SetRtt(kRtt);
 
   struct Figures {
@@ -173,7 +175,7 @@ TEST(KafkaSend, ASlowBrokerTakes256SendsInAboutOneRoundTripWhileTheShardKeepsSer
   EXPECT_EQ(f.acknowledged, kSends);
   EXPECT_GE(f.elapsed, kRtt);  // the broker's delay is real
   EXPECT_LT(f.elapsed, 3 * kRtt) << "256 sends took " << std::chrono::duration_cast<std::chrono::milliseconds>(f.elapsed).count() << " ms";
-  EXPECT_LT(f.longest_gap, 100ms) << "the shard stood still for "
+  EXPECT_LT(f.longest_gap, kRtt / 2) << "the shard stood still for "
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(f.longest_gap).count() << " ms";
 }
 

@@ -255,5 +255,38 @@ TEST_F(LimitStoreTest, ColdLoadAwaitedOnTheShardsIsOneLoadAndBlocksNoThread) {
   EXPECT_EQ(store.Loads(), 1u);
 }
 
+asio::awaitable<std::string> AskAsyncBy(Store& store, std::string mch, Deadline deadline) {
+  auto lim = co_await store.GetLimitAsync(std::move(mch), deadline);
+  co_return Text(lim);
+}
+
+// A request waits for a cold load at most until its deadline, not for the store's own query
+// time-out (60 s here): one that waits for another request's load gives up at its deadline
+// while that load goes on and serves its leader; one that leads the load queries under its
+// deadline, and the merchant stays untried for the next request.
+TEST_F(LimitStoreTest, AColdLoadIsWaitedForAtMostUntilTheRequestsDeadline) {
+  Put("it-lim-dl", R"({"daily_ad":7})");
+  Put("it-lim-dl-lead", R"({"daily_ad":5})");
+  auto gated = share::testing::OpenTestPool(1, 1);
+  Store store(gated, StoreOptions{.query_timeout = 60s});
+  {
+    share::testing::PoolGate gate(gated, "it-lim-dl");  // no connection for the store's queries
+    auto patient = StartOnShard(0, AskAsync(store, "it-lim-dl"));
+    ASSERT_TRUE(Eventually([&] { return store.Loads() == 1; }));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OnShard(1, AskAsyncBy(store, "it-lim-dl", Deadline::After(200ms))), errLimitNotFound.Text());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(patient.wait_for(0s), std::future_status::timeout) << "the load goes on for its leader";
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OnShard(1, AskAsyncBy(store, "it-lim-dl-lead", Deadline::After(200ms))), errLimitNotFound.Text());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(store.Inited("it-lim-dl-lead"));
+    gate.Release();
+    EXPECT_EQ(patient.get(), "7");
+  }
+  EXPECT_EQ(OnShard(0, AskAsyncBy(store, "it-lim-dl-lead", Deadline::After(20s))), "5");
+}
+
 }  // namespace
 }  // namespace share::limit

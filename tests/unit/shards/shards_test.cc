@@ -2,6 +2,7 @@
 // check catches a blocking call on a shard, and the two waiting primitives keep their promises
 // when their waiters are spread over shards.
 #include "shards/runtime.h"
+#include "shards/single_flight.h"
 #include "shards/sync.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "eventually.h"
 
 namespace {
 
@@ -183,6 +186,38 @@ TEST(ShardsWait, RunsACoroutineThatPassesThroughOtherThreads) {
                  co_return;
                }()),
                std::runtime_error);
+}
+
+// A caller with a deadline waits for another caller's load only until then and is answered
+// `late`; the load goes on and its value serves the leader and whoever asks while it runs.
+TEST(SingleFlight, AWaiterGivesUpAtItsDeadlineWhileTheLoadGoesOn) {
+  shards::Runtime rt(2, 1);
+  shards::SingleFlight<std::string> flight;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> loads{0};
+  auto load = [&] {
+    ++loads;
+    released.wait();
+    return std::string("loaded");
+  };
+  auto leader = asio::co_spawn(
+      rt.At(0).Io(), flight.Offload("m1", rt.Blocking(), load, Clock::time_point::max(), std::string("late")),
+      asio::use_future);
+  ASSERT_TRUE(share::testing::Eventually([&] { return loads.load() == 1; }));
+  const auto start = Clock::now();
+  auto impatient = asio::co_spawn(
+      rt.At(1).Io(), flight.Offload("m1", rt.Blocking(), load, Clock::now() + 100ms, std::string("late")),
+      asio::use_future);
+  auto patient = asio::co_spawn(rt.At(1).Io(), flight.Offload("m1", rt.Blocking(), load), asio::use_future);
+  EXPECT_EQ(impatient.get(), "late");
+  EXPECT_GE(Clock::now() - start, 100ms);
+  EXPECT_EQ(leader.wait_for(0s), std::future_status::timeout) << "the load must go on";
+  release.set_value();
+  EXPECT_EQ(leader.get(), "loaded");
+  EXPECT_EQ(patient.get(), "loaded");
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_EQ(flight.Running(), 0u);
 }
 
 }  // namespace
