@@ -41,8 +41,8 @@
 #include "stats/stats.h"
 #include "storage/db/db.h"
 #include "storage/kafka/kafka.h"
+#include "storage/redis/async.h"
 #include "storage/redis/redis.h"
-#include "base/utils.h"
 #include "wxid/wxid.h"
 
 #ifndef SHARE_VERSION
@@ -115,7 +115,7 @@ struct Process {
   std::unique_ptr<orvetta::Client> config_client;
   std::unique_ptr<merchant::Directory> merchants;
   std::shared_ptr<redis::Client> player_redis;
-  std::shared_ptr<redis::Client> award_redis;
+  std::shared_ptr<redis::Async> award_redis;  // the award rules' claims, from the request shards
   std::unique_ptr<kafka::Producer> kafka;  // null: statistics go to the platform service only
   std::string kafka_topic;
   platform::Options relation;
@@ -148,6 +148,15 @@ FrontDoors& Doors() {
   return doors;
 }
 
+// Report's award: the dispatcher's coroutine, awaited on the request's shard.
+boost::asio::awaitable<ops::AwardResponse> AwardOf(const award::Awarder* a, ops::AwardRequest r, Deadline deadline) {
+  award::RequestAward req{r.OpenID,    r.Times,       r.UUID,     r.AppID, r.ChannelID, r.MchID,  r.Func,
+                          r.ShareType, r.ShareStatus, r.ShareMsg, r.TS,    r.Custom,    r.GameID};
+  auto detail = a->DetailRequest(std::move(req), deadline);
+  award::ResponseCommon resp = co_await std::move(detail);
+  co_return ops::AwardResponse{resp.Code, std::move(resp.Msg), resp.Prop.value_or(award::Amounts{})};
+}
+
 // The calls the share operations make to the world outside.
 ops::Outbound OutboundOf(Process& p) {
   ops::Outbound out;
@@ -167,15 +176,9 @@ ops::Outbound OutboundOf(Process& p) {
     c->AddUserRelation(user, from, event);
   };
   if (p.awarder) {
-    // The award rules still block on their Redis and the prop server: awaited on the blocking pool.
-    out.DetailRequest = [a = p.awarder.get()](ops::AwardRequest r) -> boost::asio::awaitable<ops::AwardResponse> {
-      co_return co_await shards::Offload([a, &r] {
-        award::RequestAward req{r.OpenID, r.Times,    r.UUID,       r.AppID,    r.ChannelID, r.MchID, r.Func,
-                                r.ShareType, r.ShareStatus, r.ShareMsg, r.TS, r.Custom,    r.GameID};
-        award::ResponseCommon resp{errs::ErrCode(errs::System), std::string(errs::System.Message()), ""};
-        a->DetailRequest(req, resp);
-        return ops::AwardResponse{resp.Code, resp.Msg, resp.Prop};
-      });
+    // A plain lambda handing back the coroutine: what the coroutine needs is in its parameters.
+    out.DetailRequest = [a = p.awarder.get()](ops::AwardRequest r, Deadline deadline) {
+      return AwardOf(a, std::move(r), deadline);
     };
   }
   return out;
@@ -185,8 +188,9 @@ ops::Outbound OutboundOf(Process& p) {
 class AwardRPC final : public rpc::AwardMethods {
  public:
   explicit AwardRPC(const award::Service& svc) : svc_(svc) {}
-  errs::Error ShareAwards(Deadline, const awpb::ArgAward& a, awpb::ResponseAwards* r) override {
-    return svc_.ShareAwards(a, *r);
+  boost::asio::awaitable<errs::Error> ShareAwards(Deadline d, const awpb::ArgAward& a,
+                                                  awpb::ResponseAwards* r) override {
+    return svc_.ShareAwards(d, a, *r);
   }
   errs::Error FuncAwards(Deadline, const pb::FuncAward& a, awpb::ResponseAwards* r) override {
     return svc_.FuncAwards(a, *r);
@@ -204,6 +208,20 @@ class AwardRPC final : public rpc::AwardMethods {
  private:
   const award::Service& svc_;
 };
+
+// One grant through the process's prop connection, awaited on the caller's shard.
+boost::asio::awaitable<award::Grant> GrantOnPropServer(uint32_t user, std::string optype, award::Amounts awards,
+                                                       std::vector<std::string> ext, uint8_t options) {
+  auto sending = propconn::OpDataXXAsync(user, std::move(optype), std::move(awards), std::move(ext), options);
+  const propconn::Outcome outcome = co_await std::move(sending);
+  switch (outcome) {
+    case propconn::Outcome::Granted: co_return award::Grant::Granted;
+    case propconn::Outcome::Refused: co_return award::Grant::Refused;
+    case propconn::Outcome::NotSent: co_return award::Grant::NotSent;
+    case propconn::Outcome::Unknown: co_return award::Grant::Unknown;
+  }
+  co_return award::Grant::Unknown;
+}
 
 redis::Options RedisOptions(const config::EntityRedis& c) {
   redis::Options o;
@@ -296,13 +314,17 @@ int Run() {
   // 8. The share operations' own clients.
   // 8.1 The relation service: its name, the AddFriend method and the app id sent with it.
   p.relation = platform::OptionsFrom(*cfg);
-  // 8.2 The award rules cannot work without their Redis.
-  p.award_redis = redis::Client::New(RedisOptions(*cfg->AwardRedis));
-  if (errs::Error err = Ping(*p.award_redis)) {
-    log::Info("init redis failed", "error", err);
-    log::Flush();
-    return 1;
+  // 8.2 The award rules cannot work without their Redis. It is pinged once here, over a
+  //     connection of its own; the rules use the shards' pipelined client.
+  {
+    auto awardPing = redis::Client::New(RedisOptions(*cfg->AwardRedis));
+    if (errs::Error err = Ping(*awardPing)) {
+      log::Info("init redis failed", "error", err);
+      log::Flush();
+      return 1;
+    }
   }
+  p.award_redis = std::make_shared<redis::Async>(shards::Runtime::Default(), RedisOptions(*cfg->AwardRedis));
   // 8.3 The statistics producer, when a cluster is configured. Statistics still reach the
   //     platform service without it, so a producer that cannot be built is not fatal.
   if (cfg->KafKa) {
@@ -370,16 +392,7 @@ int Run() {
   award::Deps awardDeps;
   awardDeps.redis = p.award_redis;
   awardDeps.funcs = p.func_awards.get();
-  awardDeps.OpDataXX = [](uint32_t user, const std::string& optype, const award::Amounts& awards,
-                          const std::vector<std::string>& ext, uint8_t options) {
-    switch (propconn::OpDataXX(user, optype, awards, ext, options)) {
-      case propconn::Outcome::Granted: return award::Grant::Granted;
-      case propconn::Outcome::Refused: return award::Grant::Refused;
-      case propconn::Outcome::NotSent: return award::Grant::NotSent;
-      case propconn::Outcome::Unknown: return award::Grant::Unknown;
-    }
-    return award::Grant::Unknown;
-  };
+  awardDeps.OpDataXX = GrantOnPropServer;
   // The shake record has 3 seconds to reach the platform service; the send logs its own failure.
   awardDeps.insertSLS = [c = p.platform.get()](const std::string& table, const std::map<std::string, std::string>& d) {
     c->InsertSLS(table, d, std::chrono::seconds(3));
@@ -509,6 +522,9 @@ int Run() {
   p.watchers.reset();
   p.award_service.reset();
   p.awarder.reset();
+  // Closed here, not at the very end: its connections' last handlers run on the shards, which
+  // go on running while the process exits.
+  p.award_redis.reset();
   p.func_awards.reset();
   log::Debug("closing the SQL pools");
   p.units.reset();

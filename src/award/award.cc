@@ -13,11 +13,13 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/utils.h"
-#include "storage/redis/redis.h"
+#include "storage/redis/async.h"
 
 namespace share::award {
 
 namespace json = boost::json;
+template <class T>
+using Task = boost::asio::awaitable<T>;
 
 namespace {
 
@@ -169,8 +171,13 @@ std::string Describe(const RequestAward& r) {
       r.Custom, r.GameID);
 }
 
+std::string PropText(const ResponseCommon& r) {
+  if (!r.Ran) return "";
+  return r.Prop ? EncodeAmounts(*r.Prop) : "null";
+}
+
 std::string Describe(const ResponseCommon& r) {
-  return fmt::format("{{Code:{} Msg:{} Prop:{} Data:<nil>}}", r.Code, r.Msg, r.Prop);
+  return fmt::format("{{Code:{} Msg:{} Prop:{} Data:<nil>}}", r.Code, r.Msg, PropText(r));
 }
 
 Awarder::Awarder(Deps deps, AwarderOptions options) : deps_(std::move(deps)), options_(options) {}
@@ -201,16 +208,23 @@ std::optional<Awarder::Rule> Awarder::FuncAwardHandles(const std::string& func) 
   return it->second;
 }
 
-Grant Awarder::grant(const RequestAward& req, uint32_t user, const std::string& optype, const Amounts& amounts,
-                     const std::vector<std::string>& ext, const std::string& claim) const {
-  const Grant g = deps_.OpDataXX ? deps_.OpDataXX(user, optype, amounts, ext, 0) : Grant::NotSent;
+Deadline Awarder::redisBy(Deadline deadline) const { return deadline.Min(Deadline::After(options_.redis_timeout)); }
+
+Task<Grant> Awarder::grant(const RequestAward& req, uint32_t user, std::string optype, Amounts amounts,
+                           std::vector<std::string> ext, std::string claim) const {
+  Grant g = Grant::NotSent;
+  if (deps_.OpDataXX) {
+    // The amounts stay here for the line below: the grant gets its own copy.
+    auto sent = deps_.OpDataXX(user, std::move(optype), amounts, std::move(ext), 0);
+    g = co_await std::move(sent);
+  }
   if (g == Grant::Unknown) {
     // The player is told it failed and cannot claim it again: what the prop server did is for
     // the reconciliation to find out, from this line.
     log::Warn("prop grant outcome unknown", "userid", user, "openid", req.OpenID, "func", req.Func, "claim", claim,
               "amounts", log::Raw{EncodeAmounts(amounts)});
   }
-  return g;
+  co_return g;
 }
 
 namespace {
@@ -230,18 +244,27 @@ errs::Result<std::optional<Taken>> TakenOf(errs::Result<redis::Reply> r) {
 
 }  // namespace
 
-errs::Result<std::optional<Awarder::Taken>> Awarder::takeField(const std::string& key, const std::string& field) const {
-  return TakenOf<Taken>(deps_.redis->Do(Deadline::After(options_.redis_timeout), {"EVAL", kTakeField, "1", key, field}));
+// The scripts' keys and arguments go in locals, and every call with arguments to build is made
+// on a line of its own before it is awaited: g++ 12 cannot keep a braced list inside a co_await
+// expression and mishandles temporaries with destructors there.
+Task<errs::Result<std::optional<Awarder::Taken>>> Awarder::takeField(std::string key, std::string field,
+                                                                      Deadline deadline) const {
+  const std::vector<std::string> keys{std::move(key)}, args{std::move(field)};
+  auto r = co_await deps_.redis->Eval(redisBy(deadline), kTakeField, keys, args);
+  co_return TakenOf<Taken>(std::move(r));
 }
 
-errs::Result<std::optional<Awarder::Taken>> Awarder::takeKey(const std::string& key) const {
-  return TakenOf<Taken>(deps_.redis->Do(Deadline::After(options_.redis_timeout), {"EVAL", kTakeKey, "1", key}));
+Task<errs::Result<std::optional<Awarder::Taken>>> Awarder::takeKey(std::string key, Deadline deadline) const {
+  const std::vector<std::string> keys{std::move(key)};
+  auto r = co_await deps_.redis->Eval(redisBy(deadline), kTakeKey, keys);
+  co_return TakenOf<Taken>(std::move(r));
 }
 
-void Awarder::putBackField(const std::string& key, const std::string& field, const Taken& taken) const {
-  const std::string ttl = std::to_string(taken.pttl);
-  auto r = deps_.redis->Do(Deadline::After(options_.redis_timeout),
-                           {"EVAL", kPutBackField, "1", key, field, taken.value, ttl});
+// A put-back follows a grant, which the request's deadline does not cut short: it has its own
+// budget, or a refusal that came late would lose the player's claim.
+Task<void> Awarder::putBackField(std::string key, std::string field, Taken taken) const {
+  const std::vector<std::string> keys{key}, args{field, taken.value, std::to_string(taken.pttl)};
+  auto r = co_await deps_.redis->Eval(Deadline::After(options_.redis_timeout), kPutBackField, keys, args);
   if (!r) {
     log::Error("award claim not put back", "key", key, "field", field, "value", taken.value, "error", r.error());
   } else if (r->integer == 0) {
@@ -249,9 +272,9 @@ void Awarder::putBackField(const std::string& key, const std::string& field, con
   }
 }
 
-void Awarder::putBackKey(const std::string& key, const Taken& taken) const {
-  const std::string ttl = std::to_string(taken.pttl);
-  auto r = deps_.redis->Do(Deadline::After(options_.redis_timeout), {"EVAL", kPutBackKey, "1", key, taken.value, ttl});
+Task<void> Awarder::putBackKey(std::string key, Taken taken) const {
+  const std::vector<std::string> keys{key}, args{taken.value, std::to_string(taken.pttl)};
+  auto r = co_await deps_.redis->Eval(Deadline::After(options_.redis_timeout), kPutBackKey, keys, args);
   if (!r) {
     log::Error("award claim not put back", "key", key, "value", taken.value, "error", r.error());
   } else if (r->integer == 0) {
@@ -259,44 +282,63 @@ void Awarder::putBackKey(const std::string& key, const Taken& taken) const {
   }
 }
 
-void Awarder::DetailRequest(const RequestAward& req, ResponseCommon& resp) const {
-  auto answer = [&](const errs::Error& e) {
+Task<ResponseCommon> Awarder::DetailRequest(RequestAward req, Deadline deadline) const {
+  ResponseCommon resp;
+  auto answer = [&resp](const errs::Error& e) {
     resp.Code = errs::ErrCode(e);
     resp.Msg = std::string(e.Message());
   };
-  if (req.ShareStatus != 0) return answer(errs::Success);
-  if (req.Func.empty() || req.MchID.empty()) return answer(errs::MissParam);
+  if (req.ShareStatus != 0) {
+    answer(errs::Success);
+    co_return resp;
+  }
+  if (req.Func.empty() || req.MchID.empty()) {
+    answer(errs::MissParam);
+    co_return resp;
+  }
 
   if (auto rule = FuncAwardHandles(req.Func)) {
-    Outcome out = (this->**rule)(req);
+    auto run = (this->**rule)(req, deadline);
+    Outcome out = co_await std::move(run);
     resp.Code = out.code;
     resp.Msg = std::move(out.msg);
-    resp.Prop = out.amounts ? EncodeAmounts(*out.amounts) : "null";
-    return;
+    resp.Ran = true;
+    resp.Prop = std::move(out.amounts);
+    co_return resp;
   }
 
   // The configured award of the tag exactly as asked: an "m-" tag has its own entry.
   const std::string funcKey = req.Func + "_" + req.MchID;
   auto info = deps_.funcs ? deps_.funcs->GetFuncMap(funcKey) : nullptr;
-  if (!info || (info->AwardsType != 0 && info->AwardsType != 1)) return answer(errs::Success);
+  if (!info || (info->AwardsType != 0 && info->AwardsType != 1)) {
+    answer(errs::Success);
+    co_return resp;
+  }
   const auto user = UserID(req.OpenID);
-  if (!user) return answer(errs::ParamInvalid);
+  if (!user) {
+    answer(errs::ParamInvalid);
+    co_return resp;
+  }
 
   const Amounts* amounts = &info->Awards;
-  static const Amounts none;
   if (info->AwardsType == 1) {
     auto tier = info->AwardsByNum.find(req.Times);
     // No tier for this count: the operation still goes out, empty, as the prop server expects
     // one per awarded share.
     amounts = tier == info->AwardsByNum.end() ? nullptr : &tier->second;
   }
-  const std::vector<std::string> ext = {req.Func, req.ShareType, req.ShareType + std::to_string(req.Times)};
-  if (grant(req, *user, "share", amounts ? *amounts : none, ext, funcKey) != Grant::Granted) {
+  std::vector<std::string> ext = {req.Func, req.ShareType, req.ShareType + std::to_string(req.Times)};
+  auto sending = grant(req, *user, "share", amounts ? *amounts : Amounts{}, std::move(ext), funcKey);
+  const Grant g = co_await std::move(sending);
+  if (g != Grant::Granted) {
     log::Errorf("opdata err:%s", Describe(req));
-    return answer(errs::OpDataFail);
+    answer(errs::OpDataFail);
+    co_return resp;
   }
-  resp.Prop = amounts ? EncodeAmounts(*amounts) : "null";
+  resp.Ran = true;
+  if (amounts) resp.Prop = *amounts;
   answer(errs::Success);
+  co_return resp;
 }
 
 namespace {
@@ -307,44 +349,48 @@ struct Day {
   std::optional<std::string> text;
   json::object object;
 };
-Day ReadDay(redis::Client& rc, Deadline dl, const std::string& key, const std::string& field) {
+Task<Day> ReadDay(redis::Async& rc, Deadline dl, std::string key, std::string field) {
   Day d;
-  if (auto stored = rc.HGet(dl, key, field)) {
+  auto stored = co_await rc.HGet(dl, key, field);
+  if (stored) {
     d.text = std::move(*stored);
     std::error_code ec;
     json::value parsed = json::parse(*d.text, ec);
     if (!ec && parsed.is_object()) d.object = std::move(parsed.get_object());
   }
-  return d;
+  co_return d;
 }
 
-errs::Result<bool> SwapField(redis::Client& rc, Deadline dl, const std::string& key, const std::string& field,
-                             const std::string& was, const std::string& now) {
-  auto r = rc.Do(dl, {"EVAL", kSwapField, "1", key, field, was, now});
-  if (!r) return errs::Unexpected(r.error());
-  return r->integer == 1;
+Task<errs::Result<bool>> SwapField(redis::Async& rc, Deadline dl, std::string key, std::string field, std::string was,
+                                   std::string now) {
+  const std::vector<std::string> keys{std::move(key)}, args{std::move(field), std::move(was), std::move(now)};
+  auto r = co_await rc.Eval(dl, kSwapField, keys, args);
+  if (!r) co_return errs::Unexpected(r.error());
+  co_return r->integer == 1;
 }
 
 // Gives entry `index` of the day object its value from before the claim, but only while it still
-// reads as the claim marked it: whatever changed it since (the platform) wins.
-void PutShakeBack(redis::Client& rc, std::chrono::milliseconds timeout, const std::string& key,
-                  const std::string& openID, const std::string& index, const json::array& marked,
-                  const json::value& unclaimed) {
+// reads as the claim marked it: whatever changed it since (the platform) wins. It follows a grant,
+// so it has its own budget (see Awarder::putBackField).
+Task<void> PutShakeBack(redis::Async& rc, std::chrono::milliseconds timeout, std::string key, std::string openID,
+                        std::string index, json::array marked, json::value unclaimed) {
   for (int tries = 0; tries < kSwapTries; ++tries) {
     const Deadline dl = Deadline::After(timeout);
-    Day day = ReadDay(rc, dl, key, openID);
+    auto read = ReadDay(rc, dl, key, openID);
+    Day day = co_await std::move(read);
     auto it = day.object.find(index);
     if (!day.text || it == day.object.end() || it->value() != json::value(marked)) {
       log::Warn("[摇一摇]claim not put back: the entry changed", "userid", openID, "key", key, "index", index);
-      return;
+      co_return;
     }
     it->value() = unclaimed;
-    auto swapped = SwapField(rc, dl, key, openID, *day.text, json::serialize(day.object));
+    auto swap = SwapField(rc, dl, key, openID, *day.text, json::serialize(day.object));
+    auto swapped = co_await std::move(swap);
     if (!swapped) {
       log::Error("[摇一摇]claim not put back", "userid", openID, "key", key, "index", index, "error", swapped.error());
-      return;
+      co_return;
     }
-    if (*swapped) return;
+    if (*swapped) co_return;
   }
   log::Error("[摇一摇]claim not put back", "userid", openID, "key", key, "index", index, "error",
              "the day object kept changing");
@@ -352,14 +398,14 @@ void PutShakeBack(redis::Client& rc, std::chrono::milliseconds timeout, const st
 
 }  // namespace
 
-Outcome Awarder::awardShake(const RequestAward& req) const {
-  if (req.Custom.empty()) return Answer(errs::MissParam);
+Task<Outcome> Awarder::awardShake(const RequestAward& req, Deadline deadline) const {
+  if (req.Custom.empty()) co_return Answer(errs::MissParam);
   ParsedQuery q = ParseQuery(req.Custom);
-  if (q.err) return Answer(errs::ParamInvalid);
+  if (q.err) co_return Answer(errs::ParamInvalid);
   const Values& v = q.values;
 
   const int shakeIndex = utils::Atoi(v.Get("shake_index"));
-  if (shakeIndex == 0) return Answer(errs::MissParam, "shake index was empty");
+  if (shakeIndex == 0) co_return Answer(errs::MissParam, "shake index was empty");
   std::string date = v.Get("date");
   if (date.empty()) date = Today();
   const int ver = utils::Atoi(v.Get("ver"));
@@ -367,12 +413,12 @@ Outcome Awarder::awardShake(const RequestAward& req) const {
   int serverID = 0, roomID = 0;
   if (ver != 2) {
     serverID = utils::Atoi(v.Get("server_id"));
-    if (serverID == 0) return Answer(errs::MissParam, "server id was empty");
+    if (serverID == 0) co_return Answer(errs::MissParam, "server id was empty");
     roomID = utils::Atoi(v.Get("room_id"));
-    if (roomID == 0) return Answer(errs::MissParam, "room id was empty");
+    if (roomID == 0) co_return Answer(errs::MissParam, "room id was empty");
   }
   const auto user = UserID(req.OpenID);
-  if (!user) return Answer(errs::ParamInvalid);
+  if (!user) co_return Answer(errs::ParamInvalid);
 
   const std::string awardKey = "shake_award_" + date;
   const std::string index = std::to_string(shakeIndex);
@@ -387,16 +433,17 @@ Outcome Awarder::awardShake(const RequestAward& req) const {
   int32_t propID = 0;
   int64_t count = 0;
   for (int tries = 0;; ++tries) {
-    const Deadline dl = Deadline::After(options_.redis_timeout);
-    Day day = ReadDay(*deps_.redis, dl, awardKey, req.OpenID);
+    const Deadline dl = redisBy(deadline);
+    auto read = ReadDay(*deps_.redis, dl, awardKey, req.OpenID);
+    Day day = co_await std::move(read);
     auto found = ReadEntry(day.object, index);
     if (!found) {
       log::Errorf("[摇一摇]PALLAX道具操作失败,用户：%s,没有奖励信息重复请求", req.OpenID);
-      return {std::nullopt, 0, ""};
+      co_return Outcome{std::nullopt, 0, ""};
     }
     if (found->delivered != 0) {
       log::Errorf("[摇一摇]PALLAX道具操作失败,用户：%s,重复请求奖励", req.OpenID);
-      return {std::nullopt, 0, ""};
+      co_return Outcome{std::nullopt, 0, ""};
     }
     entry = *found;
     propID = ShakePropID(entry.propType, ext == 1);
@@ -406,48 +453,56 @@ Outcome Awarder::awardShake(const RequestAward& req) const {
     unclaimed = day.object[index];
     marked = json::array{entry.propType, count, 1, entry.begin, entry.end};
     day.object[index] = marked;
-    auto swapped = SwapField(*deps_.redis, dl, awardKey, req.OpenID, *day.text, json::serialize(day.object));
+    auto swap = SwapField(*deps_.redis, dl, awardKey, req.OpenID, *day.text, json::serialize(day.object));
+    auto swapped = co_await std::move(swap);
     if (!swapped) {
       // Not marked, or not known to be: nothing is granted. Had the set gone through, the entry
       // reads as delivered from now on; this line is what tells.
       log::Error("[摇一摇]mark delivered failed", "userid", req.OpenID, "key", awardKey, "index", index, "error",
                  swapped.error());
-      return {std::nullopt, 0, ""};
+      co_return Outcome{std::nullopt, 0, ""};
     }
     if (*swapped) break;
     if (tries + 1 == kSwapTries) {
       log::Error("[摇一摇]mark delivered failed", "userid", req.OpenID, "key", awardKey, "index", index, "error",
                  "the day object kept changing");
-      return {std::nullopt, 0, ""};
+      co_return Outcome{std::nullopt, 0, ""};
     }
   }
 
   Grant granted = Grant::Granted;  // types that grant nothing through the prop server count as granted
   if (propID >= 0) {
     if (count != entry.count) log::Errorf("[摇一摇]礼券警告,用户：%s,操作类型：%d,数量：%d", req.OpenID, 7, entry.count);
-    const Amounts amounts = {{propID, count}};
-    granted = grant(req, *user, "box", amounts, {"shake", req.ShareType, std::to_string(req.GameID)}, claim);
+    Amounts amounts = {{propID, count}};
+    std::vector<std::string> extra = {"shake", req.ShareType, std::to_string(req.GameID)};
+    auto sending = grant(req, *user, "box", std::move(amounts), std::move(extra), claim);
+    granted = co_await std::move(sending);
     if (granted != Grant::Granted) {
       log::Errorf("[摇一摇]PALLAX道具操作失败,用户：%s,操作类型：%d,数量：%d", req.OpenID, entry.propType, count);
     }
     if (Definite(granted)) {
       // The entry goes back to undelivered so the player can claim it once the prop server is
       // back.
-      PutShakeBack(*deps_.redis, options_.redis_timeout, awardKey, req.OpenID, index, marked, unclaimed);
-      return Answer(errs::OpDataFail);
+      auto putBack = PutShakeBack(*deps_.redis, options_.redis_timeout, awardKey, req.OpenID, index, marked, unclaimed);
+      co_await std::move(putBack);
+      co_return Answer(errs::OpDataFail);
     }
   }
 
+  // The entry is marked delivered by now: the claim's time is recorded on its own budget (see
+  // AwarderOptions).
   const std::string timeKey = "shake_time_" + date;
   const Time now = Time::Now();
   const Deadline dl = Deadline::After(options_.redis_timeout);
-  if (auto r = deps_.redis->HSet(dl, timeKey, {{req.OpenID, std::to_string(now.Unix())}}); !r) {
-    log::Error("[摇一摇]record claim time failed", "userid", req.OpenID, "error", r.error());
+  const std::vector<std::pair<std::string, std::string>> claimed{{req.OpenID, std::to_string(now.Unix())}};
+  auto recorded = co_await deps_.redis->HSet(dl, timeKey, claimed);
+  if (!recorded) {
+    log::Error("[摇一摇]record claim time failed", "userid", req.OpenID, "error", recorded.error());
   } else {
-    (void)deps_.redis->Expire(dl, timeKey, std::chrono::seconds(86400));
+    (void)co_await deps_.redis->Expire(dl, timeKey, std::chrono::seconds(86400));
   }
   // The statistics record says a prize was delivered: not sent while that is unknown.
-  if (granted == Grant::Unknown) return Answer(errs::OpDataFail);
+  if (granted == Grant::Unknown) co_return Answer(errs::OpDataFail);
 
   const std::map<std::string, std::string> record = {
       {"appid", req.AppID},
@@ -467,100 +522,118 @@ Outcome Awarder::awardShake(const RequestAward& req) const {
                                      : errs::Error::New("no platform service client");
   if (sent) log::Error("call pallax.InsertSLS failed", "error", sent);
 
-  if (propID < 0) return {std::nullopt, 0, ""};
-  return Granted({{propID, count}});
+  if (propID < 0) co_return Outcome{std::nullopt, 0, ""};
+  co_return Granted({{propID, count}});
 }
 
-Outcome Awarder::awardMoneyTree(const RequestAward& req) const {
-  if (req.OpenID.empty()) return Answer(errs::MissParam);
+Task<Outcome> Awarder::awardMoneyTree(const RequestAward& req, Deadline deadline) const {
+  if (req.OpenID.empty()) co_return Answer(errs::MissParam);
   const auto user = UserID(req.OpenID);
-  if (!user) return Answer(errs::ParamInvalid);
+  if (!user) co_return Answer(errs::ParamInvalid);
   static const std::string key = "money_tree_share_money";
-  auto taken = takeField(key, req.OpenID);
+  auto take = takeField(key, req.OpenID, deadline);
+  auto taken = co_await std::move(take);
   if (!taken) log::Warn("[摇钱树]claim failed", "userid", req.OpenID, "key", key, "error", taken.error());
-  if (!taken || !*taken) return Answer(errs::NoAward);
-  const std::string& stored = (*taken)->value;
+  if (!taken || !*taken) co_return Answer(errs::NoAward);
+  const std::string stored = (*taken)->value;
   const int64_t amount = utils::Atoi64(stored);
-  const Grant g = grant(req, *user, "moneytree", {{kBeans, amount}}, {"double", req.ShareType}, key + ":" + req.OpenID);
+  std::vector<std::string> ext = {"double", req.ShareType};
+  auto sending = grant(req, *user, "moneytree", Amounts{{kBeans, amount}}, std::move(ext), key + ":" + req.OpenID);
+  const Grant g = co_await std::move(sending);
   if (g != Grant::Granted) {
     log::Errorf("[摇钱树]PALLAX道具操作失败,用户：%s,豆豆数量：%s", req.OpenID, stored);
-    if (Definite(g)) putBackField(key, req.OpenID, **taken);  // the amount stays for the next claim
-    return Answer(errs::OpDataFail);
+    if (Definite(g)) {
+      auto putBack = putBackField(key, req.OpenID, **taken);  // the amount stays for the next claim
+      co_await std::move(putBack);
+    }
+    co_return Answer(errs::OpDataFail);
   }
-  return Granted({{kBeans, amount}});
+  co_return Granted({{kBeans, amount}});
 }
 
-Outcome Awarder::awardGdSjStage(const RequestAward& req) const {
-  if (req.OpenID.empty()) return Answer(errs::MissParam);
+Task<Outcome> Awarder::awardGdSjStage(const RequestAward& req, Deadline deadline) const {
+  if (req.OpenID.empty()) co_return Answer(errs::MissParam);
   const auto user = UserID(req.OpenID);
-  if (!user) return Answer(errs::ParamInvalid);
+  if (!user) co_return Answer(errs::ParamInvalid);
   const std::string key = req.Func + "_" + req.OpenID;
-  auto taken = takeKey(key);
+  auto take = takeKey(key, deadline);
+  auto taken = co_await std::move(take);
   if (!taken) log::Warn("[掼蛋升级]claim failed", "userid", req.OpenID, "key", key, "error", taken.error());
-  if (!taken || !*taken) return Answer(errs::NoAward);
-  const std::string& stored = (*taken)->value;
+  if (!taken || !*taken) co_return Answer(errs::NoAward);
+  const std::string stored = (*taken)->value;
   const int64_t amount = utils::Atoi64(stored);
-  const Grant g = grant(req, *user, "share", {{kBeans, amount}}, {req.Func, req.ShareType}, key);
+  std::vector<std::string> ext = {req.Func, req.ShareType};
+  auto sending = grant(req, *user, "share", Amounts{{kBeans, amount}}, std::move(ext), key);
+  const Grant g = co_await std::move(sending);
   if (g != Grant::Granted) {
     log::Errorf("[掼蛋升级]PALLAX道具操作失败,用户：%s,豆豆数量：%s", req.OpenID, stored);
-    if (Definite(g)) putBackKey(key, **taken);  // the amount stays for the next claim
-    return Answer(errs::OpDataFail);
+    if (Definite(g)) {
+      auto putBack = putBackKey(key, **taken);  // the amount stays for the next claim
+      co_await std::move(putBack);
+    }
+    co_return Answer(errs::OpDataFail);
   }
-  return Granted({{kBeans, amount}});
+  co_return Granted({{kBeans, amount}});
 }
 
-Outcome Awarder::awardLackMoney(const RequestAward& req) const {
-  if (req.OpenID.empty()) return Answer(errs::MissParam);
+Task<Outcome> Awarder::awardLackMoney(const RequestAward& req, Deadline) const {
+  if (req.OpenID.empty()) co_return Answer(errs::MissParam);
   const auto user = UserID(req.OpenID);
-  if (!user) return Answer(errs::ParamInvalid);
+  if (!user) co_return Answer(errs::ParamInvalid);
   const int64_t amount = 100 * int64_t{utils::RandInt(30, 45)};  // 3000, 3100, ... 4400
-  if (grant(req, *user, "share", {{kBeans, amount}}, {req.Func, req.ShareType}, req.Func) != Grant::Granted) {
+  std::vector<std::string> ext = {req.Func, req.ShareType};
+  auto sending = grant(req, *user, "share", Amounts{{kBeans, amount}}, std::move(ext), req.Func);
+  const Grant g = co_await std::move(sending);
+  if (g != Grant::Granted) {
     log::Errorf("[豆豆不足]PALLAX道具操作失败,用户：%s,豆豆数量：%d", req.OpenID, amount);
-    return Answer(errs::OpDataFail);
+    co_return Answer(errs::OpDataFail);
   }
-  return Granted({{kBeans, amount}}, std::string(errs::Success.Message()));
+  co_return Granted({{kBeans, amount}}, std::string(errs::Success.Message()));
 }
 
-Outcome Awarder::LackMoneyAgain(const RequestAward& req) const {
-  if (req.OpenID.empty() || req.Custom.empty()) return Answer(errs::MissParam);
+Task<Outcome> Awarder::LackMoneyAgain(const RequestAward& req, Deadline) const {
+  if (req.OpenID.empty() || req.Custom.empty()) co_return Answer(errs::MissParam);
   const auto user = UserID(req.OpenID);
-  if (!user) return Answer(errs::ParamInvalid);
+  if (!user) co_return Answer(errs::ParamInvalid);
   ParsedQuery q = ParseQuery(req.Custom);
-  if (q.err) return Answer(errs::ParamInvalid);
+  if (q.err) co_return Answer(errs::ParamInvalid);
   // No "give" at all reads as 0 and is refused by the range check below like any other bad value.
   const int64_t amount = utils::Atoi64(BeforeDot(q.values.Get("give")));
   if (amount < 3000 || amount > 4500) {
     log::Error("豆豆防刷,限制3000-4500,用户ID:" + req.OpenID + " 客户端传值:" + std::to_string(amount));
-    return Answer(errs::NoAward);
+    co_return Answer(errs::NoAward);
   }
   const Amounts amounts = {{kBeans, amount}};
-  if (grant(req, *user, "share", amounts, {"settle", req.ShareType, req.Func}, req.Func) != Grant::Granted) {
+  std::vector<std::string> ext = {"settle", req.ShareType, req.Func};
+  auto sending = grant(req, *user, "share", amounts, std::move(ext), req.Func);
+  const Grant g = co_await std::move(sending);
+  if (g != Grant::Granted) {
     log::Errorf("[结算界面]PALLAX道具操作失败,用户：%s,prop:%s", req.OpenID, GoMap(amounts));
-    return Answer(errs::OpDataFail);
+    co_return Answer(errs::OpDataFail);
   }
-  return Granted(amounts);
+  co_return Granted(amounts);
 }
 
-Outcome Awarder::awardFailGiveMoney(const RequestAward& req) const { return settle(req, false); }
-Outcome Awarder::awardWinGiveMoney(const RequestAward& req) const { return settle(req, true); }
+Task<Outcome> Awarder::awardFailGiveMoney(const RequestAward& req, Deadline) const { return settle(req, false); }
+Task<Outcome> Awarder::awardWinGiveMoney(const RequestAward& req, Deadline) const { return settle(req, true); }
 
 // The loss and win screens share one procedure; they differ in the codes of their error answers
 // and in how a give with a decimal point reads (the win screen keeps its whole part).
-Outcome Awarder::settle(const RequestAward& req, bool win) const {
-  if (req.OpenID.empty() || req.Custom.empty()) return Answer(errs::MissParam);
+Task<Outcome> Awarder::settle(const RequestAward& req, bool win) const {
+  if (req.OpenID.empty() || req.Custom.empty()) co_return Answer(errs::MissParam);
   const auto user = UserID(req.OpenID);
-  if (!user) return Answer(errs::ParamInvalid);
+  if (!user) co_return Answer(errs::ParamInvalid);
   ParsedQuery q = ParseQuery(req.Custom);
-  if (q.err) return win ? Answer(errs::ParamInvalid, "params parse error") : Answer(errs::ParamInvalid);
+  if (q.err) co_return win ? Answer(errs::ParamInvalid, "params parse error") : Answer(errs::ParamInvalid);
   const errs::Error& code = win ? errs::MissParam : errs::ParamInvalid;
 
   const std::string roomText = q.values.Get("room_type");
-  if (roomText.empty()) return Answer(code, "room type was empty");
+  if (roomText.empty()) co_return Answer(code, "room type was empty");
   const int roomType = utils::Atoi(roomText);
   std::string give = q.values.Get("give");
   if (win) give = BeforeDot(std::move(give));
-  if (roomType < 0 || roomType > 5) return Answer(code, "room type was error");
-  if (give.empty()) return Answer(code, "give was empty");
+  if (roomType < 0 || roomType > 5) co_return Answer(code, "room type was error");
+  if (give.empty()) co_return Answer(code, "give was empty");
 
   int64_t amount = utils::Atoi64(give);
   const Cap& cap = CapOf(roomType);
@@ -570,13 +643,16 @@ Outcome Awarder::settle(const RequestAward& req, bool win) const {
   }
   // The amount is the client's word: a negative one would take beans away, and nothing is no
   // grant at all.
-  if (amount <= 0) return Answer(errs::NoAward);
+  if (amount <= 0) co_return Answer(errs::NoAward);
   const Amounts amounts = {{kBeans, amount}};
-  if (grant(req, *user, "share", amounts, {"settle", req.ShareType, req.Func}, req.Func) != Grant::Granted) {
+  std::vector<std::string> ext = {"settle", req.ShareType, req.Func};
+  auto sending = grant(req, *user, "share", amounts, std::move(ext), req.Func);
+  const Grant g = co_await std::move(sending);
+  if (g != Grant::Granted) {
     log::Errorf("[结算界面]PALLAX道具操作失败,用户：%s,prop:%s", req.OpenID, GoMap(amounts));
-    return Answer(errs::OpDataFail);
+    co_return Answer(errs::OpDataFail);
   }
-  return Granted(amounts);
+  co_return Granted(amounts);
 }
 
 }  // namespace share::award

@@ -5,8 +5,11 @@
 // configured, and asks the prop server to grant it.
 //
 //   award::Awarder awarder({.redis = awardRedis, .funcs = &store, .OpDataXX = grant, .insertSLS = sls});
-//   award::ResponseCommon resp{.Code = 100001, .Msg = "system errs"};
-//   awarder.DetailRequest(req, resp);     // resp.Code, resp.Msg, resp.Prop ({"15":3000} or "null")
+//   award::ResponseCommon resp = co_await awarder.DetailRequest(req, deadline);
+//   resp.Code, resp.Msg, resp.Prop (the amounts granted: {15: 3000}); PropText(resp) {"15":3000} or "null"
+//
+// DetailRequest is a coroutine: it waits for the award Redis (redis::Async) and the prop server
+// without holding a thread, so a request's coroutine awaits it on its own shard.
 //
 // A claim (a money-tree amount, a stage-double amount, a shake entry) is taken in one atomic step
 // before its grant, so two simultaneous claims of it grant once. When the prop server refuses the
@@ -28,11 +31,14 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "award/funcaward.h"
+#include "base/deadline.h"
 #include "base/errs.h"
 
 namespace share::redis {
-class Client;
+class Async;
 }
 
 namespace share::award {
@@ -57,8 +63,18 @@ struct RequestAward {
 struct ResponseCommon {
   int32_t Code = 0;
   std::string Msg;
-  std::string Prop;  // JSON text of the granted amounts; "" when no rule or award ran
+  // What a rule or a configured award granted. Its callers that show it as text tell three cases
+  // apart (PropText): nothing ran (Ran false: ""), a rule or award ran and names no amounts (no
+  // Prop: "null"; every error answer of a rule, a use count without a tier), or the amounts
+  // ({"15":3000}; {} for an award configured with none).
+  bool Ran = false;
+  std::optional<Amounts> Prop;
 };
+
+// The granted amounts as the text the award method's reply and the log lines have always
+// carried: "" when nothing ran, "null" when nothing is named, else {"15":3000} (keys in
+// ascending prop order).
+std::string PropText(const ResponseCommon& resp);
 
 // "{OpenID:1 Times:2 ...}", for the log lines that show a whole request or response.
 std::string Describe(const RequestAward& req);
@@ -72,22 +88,26 @@ enum class Grant : uint8_t {
   Unknown,  // it was sent and no answer came (time-out, line lost): it may have been applied
 };
 
-// One grant on the prop server (userid, op type, amounts, extra strings, options).
-using OpDataFunc = std::function<Grant(uint32_t, const std::string&, const Amounts&, const std::vector<std::string>&,
-                                       uint8_t)>;
+// One grant on the prop server (userid, op type, amounts, extra strings, options), awaited without
+// holding a thread. Its arguments are values: the grant may outlive the caller's locals.
+using OpDataFunc = std::function<boost::asio::awaitable<Grant>(uint32_t, std::string, Amounts,
+                                                               std::vector<std::string>, uint8_t)>;
 // Hands a statistics record (table, fields) to the platform service without waiting for it; an
 // error means it could not even be sent.
 using InsertSLSFunc = std::function<errs::Error(const std::string&, const std::map<std::string, std::string>&)>;
 
 struct Deps {
-  std::shared_ptr<redis::Client> redis;  // the award Redis
+  std::shared_ptr<redis::Async> redis;   // the award Redis
   const FuncAwardStore* funcs = nullptr;  // configured awards; none when null
   OpDataFunc OpDataXX;                    // a missing one fails every grant (NotSent)
   InsertSLSFunc insertSLS;                // a missing one is logged as a failed dispatch
 };
 
 struct AwarderOptions {
-  // Bound on each award-Redis call of a rule.
+  // Bound on each award-Redis call of a rule, within the request's deadline. Putting a claim
+  // back after a grant that surely did not happen, and recording a shake claim's time after its
+  // grant, wait this long whatever is left of the request: the grant itself is never cut short
+  // by the request's deadline, and what follows it must not lose the player's claim.
   std::chrono::milliseconds redis_timeout{3000};
 };
 
@@ -100,29 +120,36 @@ struct Outcome {
 
 class Awarder {
  public:
+  template <class T>
+  using Task = boost::asio::awaitable<T>;
+
   explicit Awarder(Deps deps, AwarderOptions options = {});
 
-  // Fills resp's Code and Msg, and Prop when a rule ran or an award was granted.
-  void DetailRequest(const RequestAward& req, ResponseCommon& resp) const;
+  // Code and Msg always; Ran and Prop when a rule ran or an award was granted. Every award-Redis
+  // call waits at most min(deadline, redis_timeout) (see AwarderOptions for the two that follow
+  // a grant).
+  Task<ResponseCommon> DetailRequest(RequestAward req, Deadline deadline) const;
 
   // The rule of a func tag, or nothing for tags without a built-in rule. "m-" tags share the rule
-  // of the tag without it.
-  using Rule = Outcome (Awarder::*)(const RequestAward&) const;
+  // of the tag without it. A rule's request lives in the caller's frame until the rule is done.
+  using Rule = Task<Outcome> (Awarder::*)(const RequestAward&, Deadline) const;
   static std::optional<Rule> FuncAwardHandles(const std::string& func);
 
-  Outcome awardShake(const RequestAward& req) const;
-  Outcome awardMoneyTree(const RequestAward& req) const;
-  Outcome awardFailGiveMoney(const RequestAward& req) const;
-  Outcome awardWinGiveMoney(const RequestAward& req) const;
-  Outcome awardGdSjStage(const RequestAward& req) const;
-  Outcome awardLackMoney(const RequestAward& req) const;
-  Outcome LackMoneyAgain(const RequestAward& req) const;
+  Task<Outcome> awardShake(const RequestAward& req, Deadline deadline) const;
+  Task<Outcome> awardMoneyTree(const RequestAward& req, Deadline deadline) const;
+  Task<Outcome> awardFailGiveMoney(const RequestAward& req, Deadline deadline) const;
+  Task<Outcome> awardWinGiveMoney(const RequestAward& req, Deadline deadline) const;
+  Task<Outcome> awardGdSjStage(const RequestAward& req, Deadline deadline) const;
+  Task<Outcome> awardLackMoney(const RequestAward& req, Deadline deadline) const;
+  Task<Outcome> LackMoneyAgain(const RequestAward& req, Deadline deadline) const;
 
  private:
   // Sends the grant; on an unknown outcome logs the reconciliation line naming `claim`.
-  Grant grant(const RequestAward& req, uint32_t user, const std::string& optype, const Amounts& amounts,
-              const std::vector<std::string>& ext, const std::string& claim) const;
-  Outcome settle(const RequestAward& req, bool win) const;
+  Task<Grant> grant(const RequestAward& req, uint32_t user, std::string optype, Amounts amounts,
+                    std::vector<std::string> ext, std::string claim) const;
+  Task<Outcome> settle(const RequestAward& req, bool win) const;
+  // The bound of one award-Redis call made before the grant.
+  Deadline redisBy(Deadline deadline) const;
 
   // A stored amount taken for a claim, with the time its key had left to live (ms; <= 0: none).
   struct Taken {
@@ -131,12 +158,12 @@ class Awarder {
   };
   // Reads and removes in one step a hash field (or a whole string key) that holds something to
   // claim; nothing for a missing, empty or "0" value, which stays where it is.
-  errs::Result<std::optional<Taken>> takeField(const std::string& key, const std::string& field) const;
-  errs::Result<std::optional<Taken>> takeKey(const std::string& key) const;
+  Task<errs::Result<std::optional<Taken>>> takeField(std::string key, std::string field, Deadline deadline) const;
+  Task<errs::Result<std::optional<Taken>>> takeKey(std::string key, Deadline deadline) const;
   // Puts a taken amount back after a grant that surely did not happen, unless a newer value took
   // its place meanwhile; logs what it could not do.
-  void putBackField(const std::string& key, const std::string& field, const Taken& taken) const;
-  void putBackKey(const std::string& key, const Taken& taken) const;
+  Task<void> putBackField(std::string key, std::string field, Taken taken) const;
+  Task<void> putBackKey(std::string key, Taken taken) const;
 
   Deps deps_;
   AwarderOptions options_;

@@ -1,6 +1,7 @@
 #include "award/funcaward.h"
 
 #include <mutex>
+#include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -219,8 +220,13 @@ errs::Error FuncAwardStore::InitAwards() {
   }
   for (const auto& [key, info] : *next) log::Infof("funcMapInit:%s,value:%s", key, Describe(*info));
   log::Info("funcMap init complete");
-  std::unique_lock lk(rwlock_);
-  funcMap_ = std::move(next);
+  std::shared_ptr<const Map> old;
+  {
+    std::unique_lock lk(rwlock_);
+    old = std::exchange(funcMap_, std::move(next));
+  }
+  // The old map is freed here, outside the lock: lookups, which run on the request shards, wait
+  // for the swap of a pointer at most.
   return {};
 }
 

@@ -44,15 +44,17 @@ RequestAward FromArg(const awpb::ArgAward& a) {
   return r;
 }
 
-errs::Error Service::ShareAwards(const awpb::ArgAward& arg, awpb::ResponseAwards& reply) const {
+boost::asio::awaitable<errs::Error> Service::ShareAwards(Deadline deadline, const awpb::ArgAward& arg,
+                                                        awpb::ResponseAwards& reply) const {
   RequestAward req = FromArg(arg);
-  ResponseCommon resp{errs::ErrCode(errs::System), std::string(errs::System.Message()), ""};
-  awarder_.DetailRequest(req, resp);
+  auto detail = awarder_.DetailRequest(req, deadline);
+  const ResponseCommon resp = co_await std::move(detail);
   reply.set_code(resp.Code);
   reply.set_msg(resp.Msg);
-  reply.set_prop(resp.Prop);
+  // The reply carries the amounts as the JSON text callers have always read.
+  reply.set_prop(PropText(resp));
   log::Infof("接收到请求参数:%s,\n 返回参数:%s", Describe(req), Describe(resp));
-  return {};
+  co_return errs::Error{};
 }
 
 errs::Error Service::FuncAwards(const pb::FuncAward& arg, awpb::ResponseAwards& /*reply*/) const {

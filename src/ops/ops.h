@@ -94,7 +94,7 @@ struct AwardRequest {
 struct AwardResponse {
   int32_t Code = 0;
   std::string Msg;
-  std::string Prop;  // JSON object of prop id to amount; empty or "null" when nothing granted
+  std::map<int32_t, int64_t> Prop;  // prop id -> amount granted; empty when nothing was
 };
 
 // The calls that leave the service. The process wires them to the merchant client, the
@@ -111,8 +111,9 @@ struct Outbound {
   // Records that the user came through the friend: the relation service's AddFriend or
   // "pallax.AddUserRelation", whichever last worked, then the other (fire and forget).
   std::function<void(uint64_t userID, uint64_t friendID, const std::string& event)> addUserRelation;
-  // The award dispatcher; unset until the process has one.
-  std::function<boost::asio::awaitable<AwardResponse>(AwardRequest)> DetailRequest;
+  // The award dispatcher; unset until the process has one. Waits for the award Redis at most
+  // until the deadline (the request's); a grant sent to the prop server is never cut short.
+  std::function<boost::asio::awaitable<AwardResponse>(AwardRequest, Deadline)> DetailRequest;
 };
 
 // What a front door knows of a request when it hands it to an operation.

@@ -1,6 +1,4 @@
 // Report: judges and counts the outcome of a share or advert the client reports.
-#include <boost/json.hpp>
-
 #include "base/log.h"
 #include "base/time.h"
 #include "ops/ops.h"
@@ -43,24 +41,14 @@ bool awardCapReached(const engine::Control& c, const std::string& type) {
   return false;
 }
 
-// The awarded props as the reply carries them, and one of their names for the statistics.
-std::string decodeProps(const std::string& text, pb::ReplyReport* reply, const std::string& reqID) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec || v.is_null()) return "";
-  if (!v.is_object()) {
-    log::Warn("award prop is not an object", "req_id", reqID, "prop", text);
-    return "";
-  }
+// The awarded props as the reply carries them (keyed by the prop id in decimal), and the first
+// of them, in ascending prop order, for the statistics.
+std::string fillProps(const std::map<int32_t, int64_t>& props, pb::ReplyReport* reply) {
   std::string first;
-  for (const auto& [k, val] : v.as_object()) {
-    if (!val.is_int64() && !val.is_uint64()) {
-      log::Warn("award prop amount is not an integer", "req_id", reqID, "prop", text);
-      continue;
-    }
-    int64_t amount = val.is_int64() ? val.as_int64() : static_cast<int64_t>(val.as_uint64());
-    (*reply->mutable_prop())[std::string(k)] = amount;
-    if (first.empty()) first = std::string(k);
+  for (const auto& [id, amount] : props) {
+    std::string key = std::to_string(id);
+    if (first.empty()) first = key;
+    (*reply->mutable_prop())[std::move(key)] = amount;
   }
   return first;
 }
@@ -204,10 +192,11 @@ boost::asio::awaitable<errs::Error> Service::report(const RequestContext& ctx, c
       req.TS = Time::Now().Unix();
       req.Custom = arg.custom();
       req.GameID = arg.gameid();
-      AwardResponse resp = co_await out_.DetailRequest(std::move(req));
+      auto awarding = out_.DetailRequest(std::move(req), deadline);
+      AwardResponse resp = co_await std::move(awarding);
       reply->set_status(resp.Code);
       reply->set_msg(resp.Msg);
-      if (!resp.Prop.empty()) funcProp = decodeProps(resp.Prop, reply, arg.req_id());
+      funcProp = fillProps(resp.Prop, reply);
     } else {
       log::Warn("award dispatcher not available", "req_id", arg.req_id(), "func", arg.func());
     }

@@ -7,7 +7,6 @@
 #include "config/config.h"
 #include "metrics/metrics.h"
 #include "norvane/registry/nacos.h"
-#include "norvane/runtime.h"
 #include "shards/runtime.h"
 
 namespace share::rpc {
@@ -47,7 +46,7 @@ Server::Server(ops::Service& ops, AwardMethods* awards, boost::asio::thread_pool
                std::chrono::milliseconds budget)
     : ops_(ops),
       awards_(awards),
-      blocking_(blocking ? *blocking : norvane::Runtime::Default().Workers()),
+      blocking_(blocking ? *blocking : shards::Runtime::Default().Blocking()),
       budget_(budget) {}
 
 Deadline Server::RequestDeadline(const norvane::CallContext& ctx) const {
@@ -99,42 +98,51 @@ Server::Task<norvane::Error> Server::Fission(const norvane::CallContext& ctx, co
   co_return ToRPC(err);
 }
 
-// The award methods still block on their Redis and the prop server: run on the blocking pool
-// and awaited. The lambdas hold references only: g++ 12 destroys a lambda made inside a
-// co_await expression twice, which is harmless only when it owns nothing.
+// ShareAwards is a coroutine too: it waits for the award Redis and the prop server on this shard.
 Server::Task<norvane::Error> Server::ShareAwards(const norvane::CallContext& ctx, const awpb::ArgAward& arg,
                                                  awpb::ResponseAwards* reply) {
   if (!awards_) co_return ToRPC(ErrAwardsNotServed);
   const Deadline d = RequestDeadline(ctx);
-  co_return co_await offload([&] { return ToRPC(awards_->ShareAwards(d, arg, reply)); });
+  auto awarding = awards_->ShareAwards(d, arg, reply);
+  errs::Error err = co_await std::move(awarding);
+  co_return ToRPC(err);
 }
 
+// The table edits block on MySQL: run on the blocking pool and awaited. Each lambda, and the
+// awaitable, is made in a local before it is awaited, and the lambda holds references only: g++ 12
+// mishandles temporaries with destructors inside a co_await expression.
 Server::Task<norvane::Error> Server::FuncAwards(const norvane::CallContext& ctx, const pb::FuncAward& arg,
                                                 awpb::ResponseAwards* reply) {
   if (!awards_) co_return ToRPC(ErrAwardsNotServed);
   const Deadline d = RequestDeadline(ctx);
-  co_return co_await offload([&] { return ToRPC(awards_->FuncAwards(d, arg, reply)); });
+  auto edit = [&] { return ToRPC(awards_->FuncAwards(d, arg, reply)); };
+  auto edited = offload(edit);
+  co_return co_await std::move(edited);
 }
 
 Server::Task<norvane::Error> Server::UpdateFuncAwards(const norvane::CallContext& ctx, const pb::FuncAward& arg,
                                                       awpb::ResponseAwards* reply) {
   if (!awards_) co_return ToRPC(ErrAwardsNotServed);
   const Deadline d = RequestDeadline(ctx);
-  co_return co_await offload([&] { return ToRPC(awards_->UpdateFuncAwards(d, arg, reply)); });
+  auto edit = [&] { return ToRPC(awards_->UpdateFuncAwards(d, arg, reply)); };
+  auto edited = offload(edit);
+  co_return co_await std::move(edited);
 }
 
 Server::Task<norvane::Error> Server::DeleteFuncAwards(const norvane::CallContext& ctx, const pb::ReqFuncAward& arg,
                                                       awpb::ResponseAwards* reply) {
   if (!awards_) co_return ToRPC(ErrAwardsNotServed);
   const Deadline d = RequestDeadline(ctx);
-  co_return co_await offload([&] { return ToRPC(awards_->DeleteFuncAwards(d, arg, reply)); });
+  auto edit = [&] { return ToRPC(awards_->DeleteFuncAwards(d, arg, reply)); };
+  auto edited = offload(edit);
+  co_return co_await std::move(edited);
 }
 
+// A read of the in-memory table: answered here, on the shard, with no thread change.
 Server::Task<norvane::Error> Server::FuncAwardsInfo(const norvane::CallContext& ctx, const pb::ReqFuncAward& arg,
                                                     pb::RespFuncAwardInfo* reply) {
   if (!awards_) co_return ToRPC(ErrAwardsNotServed);
-  const Deadline d = RequestDeadline(ctx);
-  co_return co_await offload([&] { return ToRPC(awards_->FuncAwardsInfo(d, arg, reply)); });
+  co_return ToRPC(awards_->FuncAwardsInfo(RequestDeadline(ctx), arg, reply));
 }
 
 norvane::Methods<Server> Server::Methods() {

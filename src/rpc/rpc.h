@@ -1,9 +1,10 @@
 #pragma once
 // The RPC front door: the share service's nine methods on norvane. Each method is a coroutine
 // on the connection's shard: the framework decoded its message, the method builds the
-// request's deadline, runs the share operation and hands back the reply; the operations
-// themselves live in ops/. The operations still block on their stores, so for now each runs
-// on a pool of threads (Server::Blocking) and is awaited there.
+// request's deadline, runs the operation and hands back the reply; the operations themselves
+// live in ops/ and award/. The share operations and ShareAwards are awaited on the shard;
+// FuncAwardsInfo answers there from memory; the three methods that edit the award table block
+// on MySQL and run on the shard runtime's blocking pool, awaited.
 //
 //   rpc::Server svc(ops);                  // the service object; award methods from `awards`
 //   rpc::Host host;
@@ -31,14 +32,18 @@ struct EntityServer;
 namespace share::rpc {
 
 // The five award methods. They belong to the award dispatcher, which the process sets once it
-// has one; until then the methods answer with ErrAwardsNotServed.
+// has one; until then the methods answer with ErrAwardsNotServed. The argument and the reply
+// live until the call is done.
 class AwardMethods {
  public:
   virtual ~AwardMethods() = default;
-  virtual errs::Error ShareAwards(Deadline, const awpb::ArgAward&, awpb::ResponseAwards*) = 0;
+  // Awaited on the request's shard: it must not block.
+  virtual boost::asio::awaitable<errs::Error> ShareAwards(Deadline, const awpb::ArgAward&, awpb::ResponseAwards*) = 0;
+  // Table edits that block on MySQL: run on the blocking pool.
   virtual errs::Error FuncAwards(Deadline, const pb::FuncAward&, awpb::ResponseAwards*) = 0;
   virtual errs::Error UpdateFuncAwards(Deadline, const pb::FuncAward&, awpb::ResponseAwards*) = 0;
   virtual errs::Error DeleteFuncAwards(Deadline, const pb::ReqFuncAward&, awpb::ResponseAwards*) = 0;
+  // A read of the in-memory table, run on the request's shard: it must not block.
   virtual errs::Error FuncAwardsInfo(Deadline, const pb::ReqFuncAward&, pb::RespFuncAwardInfo*) = 0;
 };
 
@@ -55,9 +60,9 @@ class Server {
   template <class T>
   using Task = boost::asio::awaitable<T>;
 
-  // `blocking`: where the award methods, which still block, run; null is the process's pool
-  // for them (NORVANE_WORKERS threads). `budget`: the door's time budget per request. The share
-  // operations are awaited on the request's shard.
+  // `blocking`: where the award table's edits, which block, run; null is the blocking pool of
+  // the shard runtime. `budget`: the door's time budget per request. Everything else is awaited
+  // on the request's shard.
   explicit Server(ops::Service& ops, AwardMethods* awards = nullptr, boost::asio::thread_pool* blocking = nullptr,
                   std::chrono::milliseconds budget = RequestBudget());
 
@@ -85,7 +90,7 @@ class Server {
   Deadline RequestDeadline(const norvane::CallContext& ctx) const;
 
  private:
-  // Runs a blocking award method off the shards and resumes the request with its result.
+  // Runs a blocking award method on the blocking pool and resumes the request with its result.
   template <class F>
   Task<norvane::Error> offload(F fn);
   ops::RequestContext ContextOf(const norvane::CallContext& ctx, const std::string& reqID) const;

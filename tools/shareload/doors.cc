@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cctype>
 #include <iostream>
 
 #include <boost/asio.hpp>
@@ -28,6 +29,7 @@ const char* OpName(Op op) {
     case Op::Share: return "ShareData";
     case Op::Report: return "Report";
     case Op::Fission: return "Fission";
+    case Op::Limit: return "GetLimit";
   }
   return "?";
 }
@@ -69,6 +71,30 @@ std::string Md5Hex(const std::string& text) {
 namespace {
 
 std::string OpenID(uint64_t player) { return std::to_string(player); }
+
+// Percent-encodes all but the unreserved characters of a query value.
+std::string QueryEscape(const std::string& v) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : v) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out += {'%', hex[ch >> 4], hex[ch & 15]};
+    }
+  }
+  return out;
+}
+
+pb::ArgLimit LimitArg(const Settings& s, const Request& r) {
+  pb::ArgLimit a;
+  a.set_openid(OpenID(r.player));
+  a.set_mch_id(r.mch);
+  a.set_req_id(r.req_id);
+  a.set_app_type(s.app_type);
+  a.set_platform(s.platform);
+  return a;
+}
 
 pb::ArgShare ShareArg(const Settings& s, const Request& r) {
   pb::ArgShare a;
@@ -244,6 +270,12 @@ Outcome RpcDoor::Do(const Request& r) {
       if (!err) o = Status(reply.status(), reply.msg());
       break;
     }
+    case Op::Limit: {
+      pb::LimitInfo reply;
+      err = client_->Call(ctx, method, LimitArg(s_, r), &reply);
+      if (!err) o = Status(0, "");
+      break;
+    }
   }
   if (err) {
     o = Outcome{};
@@ -313,6 +345,7 @@ struct HttpConn::Impl {
       }
     }
     http::request<http::string_body> req;
+    req.method(http::verb::post);
     const std::string openid = std::to_string(r.op == Op::Fission ? r.new_user : r.player);
     switch (r.op) {
       case Op::Share:
@@ -327,8 +360,12 @@ struct HttpConn::Impl {
         req.target("/share/v2/fission");
         req.body() = FissionBody(s, r);
         break;
+      case Op::Limit:
+        // The limits route reads its arguments from the query.
+        req.method(http::verb::get);
+        req.target("/share/v2/limit?app_type=" + QueryEscape(s.app_type) + "&platform=" + std::to_string(s.platform));
+        break;
     }
-    req.method(http::verb::post);
     req.version(11);
     req.set(http::field::host, host);
     req.set(http::field::content_type, "application/json");

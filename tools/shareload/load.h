@@ -10,7 +10,8 @@
 
 namespace shareload {
 
-enum class Op { Share, Report, Fission };
+enum class Op { Share, Report, Fission, Limit };
+inline constexpr int kOps = 4;
 enum class Door { Rpc, Http };
 const char* OpName(Op op);
 

@@ -1,5 +1,6 @@
-// shareload: an open-loop load generator for the share service's ShareData, Report and Fission,
-// over norvane (through Nacos or at a fixed address) and over HTTP with request signatures.
+// shareload: an open-loop load generator for the share service's ShareData, Report, Fission and
+// GetLimit, over norvane (through Nacos or at a fixed address) and over HTTP with request
+// signatures.
 //
 // Open loop: request i is due at start + i/rate whatever happened to the ones before it, and its
 // latency is counted from that due time, not from when a caller got round to sending it. A stall
@@ -39,7 +40,7 @@ namespace json = boost::json;
 const char* kUsage =
     "usage: shareload (--nacos HOST:PORT [--namespace ID] | --addr HOST:PORT) [--http HOST:PORT]\n"
     "                 [--doors rpc,http] [--rate N] [--duration S] [--requests N] [--callers N]\n"
-    "                 [--mix share=40,report=50,fission=10] [--merchants FILE] [--mch ID,...]\n"
+    "                 [--mix share=40,report=50,fission=10,limit=0] [--merchants FILE] [--mch ID,...]\n"
     "                 [--players N] [--id-base N] [--func TAG] [--app-type T] [--app-id ID]\n"
     "                 [--channel-id ID] [--platform N] [--service NAME] [--timeout MS]\n"
     "                 [--json] [--counts FILE] [--timeline FILE] [--progress S]\n"
@@ -51,7 +52,7 @@ const char* kUsage =
     "  --duration S        stop sending after S seconds (default 10)\n"
     "  --requests N        stop after N requests (default: no limit besides --duration)\n"
     "  --callers N         concurrent callers (default 32); each owns its players\n"
-    "  --mix LIST          weights of the operations (default share=40,report=50,fission=10)\n"
+    "  --mix LIST          weights of the operations (default share=40,report=50,fission=10,limit=0)\n"
     "  --merchants FILE    merchants and their secrets (the merchant service's YAML) for signing\n"
     "  --mch LIST          merchants to drive (default: every merchant of --merchants, else m001)\n"
     "  --players N         players per merchant (default 1000), user ids from --id-base (10000000)\n"
@@ -95,7 +96,7 @@ struct Flags {
   double duration = 10;
   uint64_t requests = 0;
   int callers = 32;
-  std::array<double, 3> mix{40, 50, 10};
+  std::array<double, kOps> mix{40, 50, 10, 0};
   std::string merchants_file;
   std::vector<std::string> mchs;
   uint64_t players = 1000;
@@ -132,7 +133,7 @@ Flags Parse(int argc, char** argv) {
     else if (a == "--requests") f.requests = static_cast<uint64_t>(ToLong(a, next(), 1));
     else if (a == "--callers") f.callers = static_cast<int>(ToLong(a, next(), 1));
     else if (a == "--mix") {
-      f.mix = {0, 0, 0};
+      f.mix = {0, 0, 0, 0};
       for (const auto& kv : Split(next(), ',')) {
         auto eq = kv.find('=');
         if (eq == std::string::npos) Die("--mix wants name=weight pairs, got " + kv);
@@ -141,9 +142,10 @@ Flags Parse(int argc, char** argv) {
         if (k == "share") f.mix[0] = w;
         else if (k == "report") f.mix[1] = w;
         else if (k == "fission") f.mix[2] = w;
-        else Die("--mix knows share, report and fission, not " + k);
+        else if (k == "limit") f.mix[3] = w;
+        else Die("--mix knows share, report, fission and limit, not " + k);
       }
-      if (f.mix[0] + f.mix[1] + f.mix[2] <= 0) Die("--mix needs one weight above 0");
+      if (f.mix[0] + f.mix[1] + f.mix[2] + f.mix[3] <= 0) Die("--mix needs one weight above 0");
     } else if (a == "--merchants") f.merchants_file = next();
     else if (a == "--mch") f.mchs = Split(next(), ',');
     else if (a == "--players") f.players = static_cast<uint64_t>(ToLong(a, next(), 1));
@@ -209,8 +211,8 @@ struct PlayerCounts {
 
 struct CallerStats {
   Histogram all;
-  std::array<Histogram, 3> by_op;
-  std::array<uint64_t, 3> ok{}, err{};
+  std::array<Histogram, kOps> by_op;
+  std::array<uint64_t, kOps> ok{}, err{};
   std::map<std::string, uint64_t> errors;
   // Requests that came due but were still waiting for their caller when the run ended: a
   // service that fell behind. They count as failed, so a stall near the end is not hidden, but
@@ -292,7 +294,7 @@ int Run(const Flags& f) {
 
   const int C = f.callers;
   const uint64_t P = f.players;
-  const double total_w = f.mix[0] + f.mix[1] + f.mix[2];
+  const double total_w = f.mix[0] + f.mix[1] + f.mix[2] + f.mix[3];
   std::vector<CallerStats> stats(C);
   std::vector<std::vector<PlayerCounts>> counts(C);
   Timeline timeline;
@@ -347,7 +349,16 @@ int Run(const Flags& f) {
       uint64_t g = owned[local];
       Request r;
       double w = pick(rng);
-      r.op = w < f.mix[0] ? Op::Share : (w < f.mix[0] + f.mix[1] ? Op::Report : Op::Fission);
+      // The weights in the order of Op: the first whose running total passes the draw.
+      r.op = Op::Limit;
+      double upto = 0;
+      for (int i = 0; i < kOps - 1; ++i) {
+        upto += f.mix[i];
+        if (w < upto) {
+          r.op = static_cast<Op>(i);
+          break;
+        }
+      }
       r.mch = f.mchs[g / P];
       r.player = f.id_base + g;
       // Arriving users never collide with players; they are not loaded, only named.
@@ -411,7 +422,7 @@ int Run(const Flags& f) {
   CallerStats sum;
   for (const auto& st : stats) {
     sum.all.Merge(st.all);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kOps; ++i) {
       sum.by_op[i].Merge(st.by_op[i]);
       sum.ok[i] += st.ok[i];
       sum.err[i] += st.err[i];
@@ -453,7 +464,7 @@ int Run(const Flags& f) {
     o["mean_ms"] = h.Mean() / 1000.0;
     return o;
   };
-  uint64_t total = sum.all.Count() + sum.unsent, ok = sum.ok[0] + sum.ok[1] + sum.ok[2];
+  uint64_t total = sum.all.Count() + sum.unsent, ok = sum.ok[0] + sum.ok[1] + sum.ok[2] + sum.ok[3];
   json::object r;
   r["elapsed_s"] = elapsed;
   r["rate_target"] = f.rate;
@@ -465,7 +476,7 @@ int Run(const Flags& f) {
   r["ok_throughput"] = elapsed > 0 ? static_cast<double>(ok) / elapsed : 0;
   r["latency"] = lat(sum.all);
   json::object ops;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kOps; ++i) {
     json::object o = lat(sum.by_op[i]);
     o["ok"] = sum.ok[i];
     o["errors"] = sum.err[i];
@@ -489,7 +500,7 @@ int Run(const Flags& f) {
                 << " max=" << ms(h.Max()) << " ms\n";
     };
     line("all", sum.all);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kOps; ++i) {
       if (sum.by_op[i].Count()) line(OpName(static_cast<Op>(i)), sum.by_op[i]);
     }
     if (!sum.errors.empty()) {

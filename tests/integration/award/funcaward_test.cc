@@ -12,6 +12,7 @@
 #include "proto/api.pb.h"
 #include "proto/awards.pb.h"
 #include "eventually.h"
+#include "on_shards.h"
 #include "storage/db/db.h"
 #include "test_pool.h"
 
@@ -19,6 +20,8 @@ namespace share::award {
 namespace {
 
 using namespace std::chrono_literals;
+
+boost::asio::awaitable<Grant> Answered(Grant g) { co_return g; }
 
 class FuncAwardTest : public ::testing::Test {
  protected:
@@ -165,10 +168,10 @@ TEST_F(FuncAwardTest, ConfiguredAwardsThroughTheDispatcher) {
   };
   std::vector<Sent> sent;
   bool refuse = false;
-  Awarder awarder(Deps{nullptr, &store, [&](uint32_t u, const std::string& op, const Amounts& a,
-                                            const std::vector<std::string>& ext, uint8_t) {
-                         sent.push_back({u, op, a, ext});
-                         return refuse ? Grant::Refused : Grant::Granted;
+  Awarder awarder(Deps{nullptr, &store, [&](uint32_t u, std::string op, Amounts a, std::vector<std::string> ext,
+                                            uint8_t) {
+                         sent.push_back({u, std::move(op), std::move(a), std::move(ext)});
+                         return Answered(refuse ? Grant::Refused : Grant::Granted);
                        }});
   Service svc(awarder, store);
   awpb::ArgAward arg;
@@ -179,7 +182,8 @@ TEST_F(FuncAwardTest, ConfiguredAwardsThroughTheDispatcher) {
   auto call = [&](const std::string& func) {
     arg.set_func(func);
     awpb::ResponseAwards reply;
-    EXPECT_FALSE(svc.ShareAwards(arg, reply));
+    // On a shard, as the RPC door awaits it.
+    EXPECT_FALSE(share::testing::OnShard(0, svc.ShareAwards(Deadline::After(10s), arg, reply)));
     return reply;
   };
 

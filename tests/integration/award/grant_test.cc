@@ -1,7 +1,8 @@
 // The claims against the prop server stand-in over a real socket: a grant the server refuses
 // leaves the claim where it was, and once the server accepts again the claim is granted exactly
-// once; a grant whose answer comes too late consumes the claim, since the server applied it.
-// Player ids and dates are unique per run.
+// once; a grant whose answer comes too late consumes the claim, since the server applied it. The
+// rules run as the service runs them, on a shard, over the pipelined Redis client and the prop
+// client's awaitable grant. Player ids and dates are unique per run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,8 +12,11 @@
 
 #include "award/award.h"
 #include "base/deadline.h"
+#include "on_shards.h"
 #include "prop/client.h"
 #include "propsrv/server.h"
+#include "shards/runtime.h"
+#include "storage/redis/async.h"
 #include "storage/redis/redis.h"
 #include "eventually.h"
 #include "test_env.h"
@@ -33,14 +37,34 @@ Grant GrantOf(const prop::Result& r) {
   return Grant::Unknown;
 }
 
+boost::asio::awaitable<Grant> GrantOn(std::shared_ptr<prop::Client> c, uint32_t u, std::string op, Amounts a,
+                                      std::vector<std::string> ext, uint8_t options) {
+  auto sent = c->ActionAsync(op, u, a, options, ext);
+  prop::Result r = co_await std::move(sent);
+  co_return GrantOf(r);
+}
+
+// The rules' client, one for the program and kept until it exits, like the shard runtime it runs
+// on: a client closed just before the exit leaves its connection's last handlers running on the
+// shards while the program's statics go.
+std::shared_ptr<redis::Async> RulesRedis(const redis::Options& options) {
+  static auto* rc = new std::shared_ptr<redis::Async>(std::make_shared<redis::Async>(shards::Runtime::Default(), options));
+  return *rc;
+}
+
 Deps DepsOn(std::shared_ptr<prop::Client> client, std::shared_ptr<redis::Client> redis) {
   Deps deps;
-  deps.redis = std::move(redis);
-  deps.OpDataXX = [c = std::move(client)](uint32_t u, const std::string& op, const Amounts& a,
-                                          const std::vector<std::string>& ext, uint8_t options) {
-    return GrantOf(c->Action(op, u, a, options, ext));
+  deps.redis = RulesRedis(redis->options());
+  deps.OpDataXX = [c = std::move(client)](uint32_t u, std::string op, Amounts a, std::vector<std::string> ext,
+                                          uint8_t options) {
+    return GrantOn(c, u, std::move(op), std::move(a), std::move(ext), options);
   };
   return deps;
+}
+
+// The dispatcher on a shard, as a request's coroutine awaits it.
+ResponseCommon OnShard(const Awarder& awarder, const RequestAward& r) {
+  return share::testing::OnShard(0, awarder.DetailRequest(r, Deadline::After(30s)));
 }
 
 class GrantTest : public ::testing::Test {
@@ -81,9 +105,7 @@ class GrantTest : public ::testing::Test {
     r.Func = func;
     r.ShareType = "share";
     r.Custom = custom;
-    ResponseCommon resp{100001, "system errs", ""};
-    awarder_->DetailRequest(r, resp);
-    return resp;
+    return OnShard(*awarder_, r);
   }
   uint32_t User() const { return static_cast<uint32_t>(std::stoul(player_)); }
 
@@ -103,7 +125,7 @@ TEST_F(GrantTest, RefusedMoneyTreeGrantKeepsTheAmountUntilTheServerAccepts) {
     auto resp = Claim("moneytree");
     EXPECT_EQ(resp.Code, 5000005);
     EXPECT_EQ(resp.Msg, "opdata fail");
-    EXPECT_EQ(resp.Prop, "null");
+    EXPECT_EQ(PropText(resp), "null");
     EXPECT_EQ(redis_->HGet(Deadline::After(5s), key, player_).value_or(""), "2000");
   }
   EXPECT_EQ(server_->Balance(User(), 15), 0);
@@ -111,7 +133,7 @@ TEST_F(GrantTest, RefusedMoneyTreeGrantKeepsTheAmountUntilTheServerAccepts) {
   server_->SetFailCode(0);
   auto resp = Claim("moneytree");
   EXPECT_EQ(resp.Code, 0);
-  EXPECT_EQ(resp.Prop, R"({"15":2000})");
+  EXPECT_EQ(PropText(resp), R"({"15":2000})");
   EXPECT_EQ(Claim("moneytree").Code, 5000004);
   EXPECT_EQ(server_->Balance(User(), 15), 2000) << "granted exactly once";
 }
@@ -132,10 +154,10 @@ TEST_F(GrantTest, RefusedStageDoubleAndShakeKeepTheirClaims) {
   EXPECT_EQ(sls_, 0) << "no statistics for a claim that did not happen";
 
   server_->SetFailCode(0);
-  EXPECT_EQ(Claim("sj_stage_double").Prop, R"({"15":700})");
-  EXPECT_EQ(Claim("shake_in_game", shake).Prop, R"({"411":3})");
+  EXPECT_EQ(PropText(Claim("sj_stage_double")), R"({"15":700})");
+  EXPECT_EQ(PropText(Claim("shake_in_game", shake)), R"({"411":3})");
   EXPECT_EQ(Claim("sj_stage_double").Code, 5000004);
-  EXPECT_EQ(Claim("shake_in_game", shake).Prop, "null");
+  EXPECT_EQ(PropText(Claim("shake_in_game", shake)), "null");
   EXPECT_EQ(server_->Balance(User(), 15), 700);
   EXPECT_EQ(server_->Balance(User(), 411), 3);
   EXPECT_EQ(sls_, 1);
@@ -152,7 +174,7 @@ TEST_F(GrantTest, UnreachableServerFailsEveryGrantingRule) {
            {"fail_give_money", "room_type=0&give=10"}, {"win_give_money", "room_type=0&give=10"}}) {
     auto resp = Claim(func, custom);
     EXPECT_EQ(resp.Code, 5000005) << func;
-    EXPECT_EQ(resp.Prop, "null") << func;
+    EXPECT_EQ(PropText(resp), "null") << func;
   }
   EXPECT_EQ(redis_->HGet(Deadline::After(5s), key, player_).value_or(""), "50");
   (void)redis_->HDel(Deadline::After(5s), key, player_);
@@ -173,9 +195,7 @@ TEST_F(GrantTest, LateAnswerConsumesTheClaim) {
     r.MchID = "it-aw";
     r.Func = func;
     r.ShareType = "share";
-    ResponseCommon resp{100001, "system errs", ""};
-    awarder.DetailRequest(r, resp);
-    return resp;
+    return OnShard(awarder, r);
   };
   const std::string key = "money_tree_share_money";
   const std::string stageKey = "gd_stage_double_" + player_;

@@ -1,7 +1,8 @@
-// The award rules against the real award Redis. The prop server is a function that records each
-// grant and answers as told (granted, refused, never sent, outcome unknown), so the exact op type,
-// amounts and extra strings of every rule are checked, and so is what becomes of a claim on each
-// answer. Player ids are unique per test run, so the cases may run beside other tests.
+// The award rules against the real award Redis, run as the service runs them: coroutines on the
+// shards over the pipelined client. The prop server is a function that records each grant and
+// answers as told (granted, refused, never sent, outcome unknown), so the exact op type, amounts
+// and extra strings of every rule are checked, and so is what becomes of a claim on each answer.
+// Player ids are unique per test run, so the cases may run beside other tests.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <functional>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -19,6 +23,9 @@
 #include "base/errs.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "on_shards.h"
+#include "shards/runtime.h"
+#include "storage/redis/async.h"
 #include "storage/redis/redis.h"
 #include "test_env.h"
 
@@ -26,6 +33,7 @@ namespace share::award {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 struct Op {
   uint32_t userid;
@@ -35,25 +43,33 @@ struct Op {
 };
 
 // Records the grants the server applied; answers as told. `during`, when set, runs inside the
-// next call, before it answers: what happens while a grant is on its way.
+// next call, before it answers: what happens while a grant is on its way. It is awaited on the
+// grant's shard, so what it does there must not block.
 struct PropRecorder {
   std::mutex mu;
   std::vector<Op> grants;
   std::atomic<int> calls{0};
   std::atomic<Grant> answer{Grant::Granted};
-  std::function<void()> during;
+  std::function<asio::awaitable<void>()> during;
   OpDataFunc Func() {
-    return [this](uint32_t u, const std::string& op, const Amounts& a, const std::vector<std::string>& ext, uint8_t) {
-      ++calls;
-      if (auto hook = std::exchange(during, nullptr)) hook();
-      const Grant g = answer;
-      // Unknown: the server may have applied it; these fakes say it did not.
-      if (g == Grant::Granted) {
-        std::lock_guard lk(mu);
-        grants.push_back({u, op, a, ext});
-      }
-      return g;
+    return [this](uint32_t u, std::string op, Amounts a, std::vector<std::string> ext, uint8_t) {
+      return Serve(u, std::move(op), std::move(a), std::move(ext));
     };
+  }
+  asio::awaitable<Grant> Serve(uint32_t u, std::string op, Amounts a, std::vector<std::string> ext) {
+    ++calls;
+    // The hook stays in this frame while it runs: the coroutine it returns refers to it.
+    if (auto hook = std::exchange(during, nullptr)) {
+      auto meanwhile = hook();
+      co_await std::move(meanwhile);
+    }
+    const Grant g = answer;
+    // Unknown: the server may have applied it; these fakes say it did not.
+    if (g == Grant::Granted) {
+      std::lock_guard lk(mu);
+      grants.push_back({u, op, a, ext});
+    }
+    co_return g;
   }
   std::vector<Op> Take() {
     std::lock_guard lk(mu);
@@ -68,6 +84,14 @@ std::shared_ptr<redis::Client> OpenRedis() {
   return redis::Client::New(o);
 }
 
+// The rules' client, one for the program and kept until it exits, like the shard runtime it runs
+// on: a client closed just before the exit leaves its connection's last handlers running on the
+// shards while the program's statics go.
+std::shared_ptr<redis::Async> RulesRedis(const redis::Options& options) {
+  static auto* rc = new std::shared_ptr<redis::Async>(std::make_shared<redis::Async>(shards::Runtime::Default(), options));
+  return *rc;
+}
+
 // A numeric player id of this process and case: the rules turn open ids into numbers.
 std::string NewPlayer() {
   static std::atomic<int> n{0};
@@ -79,7 +103,8 @@ class RulesTest : public ::testing::Test {
   void SetUp() override {
     redis_ = OpenRedis();
     ASSERT_FALSE(redis_->Ping(Deadline::After(5s))) << "award Redis not reachable";
-    awarder_ = std::make_unique<Awarder>(Deps{redis_, nullptr, prop_.Func(), [this](const std::string& t, const auto& d) {
+    async_ = RulesRedis(redis_->options());
+    awarder_ = std::make_unique<Awarder>(Deps{async_, nullptr, prop_.Func(), [this](const std::string& t, const auto& d) {
                                                 std::lock_guard lk(prop_.mu);
                                                 sls_.push_back({t, d});
                                                 return errs::Error{};
@@ -102,10 +127,12 @@ class RulesTest : public ::testing::Test {
     r.GameID = 9;
     return r;
   }
-  ResponseCommon Run(const RequestAward& r) {
-    ResponseCommon resp{100001, "system errs", ""};
-    awarder_->DetailRequest(r, resp);
-    return resp;
+  // The dispatcher on a shard, as a request's coroutine awaits it.
+  ResponseCommon Run(const RequestAward& r, Deadline d = Deadline::After(10s)) {
+    return share::testing::OnShard(0, Claim(r, d));
+  }
+  asio::awaitable<ResponseCommon> Claim(const RequestAward& r, Deadline d = Deadline::After(10s)) {
+    return awarder_->DetailRequest(r, d);
   }
   std::string Track(std::string key) {
     keys_.push_back(key);
@@ -117,7 +144,8 @@ class RulesTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::shared_ptr<redis::Client> redis_;
+  std::shared_ptr<redis::Client> redis_;  // the test's own reads and writes
+  std::shared_ptr<redis::Async> async_;   // the rules'
   PropRecorder prop_;
   std::vector<std::pair<std::string, std::map<std::string, std::string>>> sls_;
   std::unique_ptr<Awarder> awarder_;
@@ -131,17 +159,17 @@ TEST_F(RulesTest, DispatcherAnswersBeforeAnyRule) {
   auto resp = Run(r);
   EXPECT_EQ(resp.Code, 0);
   EXPECT_EQ(resp.Msg, "ok");
-  EXPECT_EQ(resp.Prop, "");
+  EXPECT_EQ(PropText(resp), "");
   r.ShareStatus = 0;
   r.MchID.clear();
   resp = Run(r);
   EXPECT_EQ(resp.Code, 100008);
-  EXPECT_EQ(resp.Prop, "");
+  EXPECT_EQ(PropText(resp), "");
   // A tag without rule and without a configured award.
   resp = Run(Req("no_such_tag"));
   EXPECT_EQ(resp.Code, 0);
   EXPECT_EQ(resp.Msg, "ok");
-  EXPECT_EQ(resp.Prop, "");
+  EXPECT_EQ(PropText(resp), "");
   EXPECT_TRUE(prop_.Take().empty());
 }
 
@@ -154,14 +182,14 @@ TEST_F(RulesTest, MoneyTreeClaimsOnceAndKeepsTheClaimWhenTheGrantFails) {
   auto resp = Run(Req("m-moneytree"));
   EXPECT_EQ(resp.Code, 5000005);
   EXPECT_EQ(resp.Msg, "opdata fail");
-  EXPECT_EQ(resp.Prop, "null");
+  EXPECT_EQ(PropText(resp), "null");
   EXPECT_EQ(HGet(key, player_), "2000") << "a refused grant must leave the amount to claim";
 
   prop_.answer = Grant::Granted;
   resp = Run(Req("moneytree"));
   EXPECT_EQ(resp.Code, 0);
   EXPECT_EQ(resp.Msg, "");
-  EXPECT_EQ(resp.Prop, R"({"15":2000})");
+  EXPECT_EQ(PropText(resp), R"({"15":2000})");
   auto grants = prop_.Take();
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0].userid, std::stoul(player_));
@@ -196,7 +224,7 @@ TEST_F(RulesTest, StageDoubleReadsTheKeyOfTheTagAsAsked) {
     prop_.answer = Grant::Granted;
     auto resp = Run(Req(tag));
     EXPECT_EQ(resp.Code, 0) << tag;
-    EXPECT_EQ(resp.Prop, R"({"15":1200})") << tag;
+    EXPECT_EQ(PropText(resp), R"({"15":1200})") << tag;
     auto grants = prop_.Take();
     ASSERT_EQ(grants.size(), 1u);
     EXPECT_EQ(grants[0].optype, "share");
@@ -248,11 +276,11 @@ TEST_F(RulesTest, SettlementScreens) {
     EXPECT_EQ(resp.Msg, c.msg) << c.tag << " " << c.custom;
     auto grants = prop_.Take();
     if (c.granted < 0) {
-      EXPECT_EQ(resp.Prop, "null") << c.tag << " " << c.custom;
+      EXPECT_EQ(PropText(resp), "null") << c.tag << " " << c.custom;
       EXPECT_TRUE(grants.empty()) << c.tag << " " << c.custom;
       continue;
     }
-    EXPECT_EQ(resp.Prop, "{\"15\":" + std::to_string(c.granted) + "}") << c.tag << " " << c.custom;
+    EXPECT_EQ(PropText(resp), "{\"15\":" + std::to_string(c.granted) + "}") << c.tag << " " << c.custom;
     ASSERT_EQ(grants.size(), 1u) << c.tag;
     EXPECT_EQ(grants[0].optype, "share");
     EXPECT_EQ(grants[0].ext, (std::vector<std::string>{"settle", "share", c.tag}));
@@ -262,7 +290,7 @@ TEST_F(RulesTest, SettlementScreens) {
   for (const char* tag : {"fail_give_money", "win_give_money", "lack_money_again"}) {
     auto resp = Run(Req(tag, "room_type=1&give=4000"));
     EXPECT_EQ(resp.Code, 5000005) << tag;
-    EXPECT_EQ(resp.Prop, "null") << tag;
+    EXPECT_EQ(PropText(resp), "null") << tag;
   }
 }
 
@@ -278,14 +306,14 @@ TEST_F(RulesTest, LowBalanceGrantsAHundredMultipleInItsBand) {
     EXPECT_EQ(beans % 100, 0);
     EXPECT_GE(beans, 3000);
     EXPECT_LE(beans, 4400);
-    EXPECT_EQ(resp.Prop, "{\"15\":" + std::to_string(beans) + "}");
+    EXPECT_EQ(PropText(resp), "{\"15\":" + std::to_string(beans) + "}");
     seen.insert(beans);
   }
   EXPECT_GT(seen.size(), 3u);
   prop_.answer = Grant::Refused;
   auto resp = Run(Req("lack_money"));
   EXPECT_EQ(resp.Code, 5000005);
-  EXPECT_EQ(resp.Prop, "null");
+  EXPECT_EQ(PropText(resp), "null");
 }
 
 class ShakeTest : public RulesTest {
@@ -310,7 +338,7 @@ TEST_F(ShakeTest, ClaimsAnEntryOnceAndReportsIt) {
   prop_.answer = Grant::Refused;
   auto resp = Run(Req("shake_in_game", custom));
   EXPECT_EQ(resp.Code, 5000005);
-  EXPECT_EQ(resp.Prop, "null");
+  EXPECT_EQ(PropText(resp), "null");
   EXPECT_EQ(Stored(date).at("3"), boost::json::parse("[3,2,0,100,200]")) << "still undelivered";
   EXPECT_FALSE(HGet("shake_time_" + date, player_));
   EXPECT_TRUE(sls_.empty());
@@ -319,7 +347,7 @@ TEST_F(ShakeTest, ClaimsAnEntryOnceAndReportsIt) {
   resp = Run(Req("m-hb_shake_in_game", custom));
   EXPECT_EQ(resp.Code, 0);
   EXPECT_EQ(resp.Msg, "");
-  EXPECT_EQ(resp.Prop, R"({"409":2})");
+  EXPECT_EQ(PropText(resp), R"({"409":2})");
   auto grants = prop_.Take();
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0].optype, "box");
@@ -352,7 +380,7 @@ TEST_F(ShakeTest, ClaimsAnEntryOnceAndReportsIt) {
 
   resp = Run(Req("shake_in_game", custom));
   EXPECT_EQ(resp.Code, 0);
-  EXPECT_EQ(resp.Prop, "null");
+  EXPECT_EQ(PropText(resp), "null");
   EXPECT_TRUE(prop_.Take().empty());
   EXPECT_EQ(sls_.size(), 1u);
 }
@@ -364,21 +392,21 @@ TEST_F(ShakeTest, PropTypes) {
     return Run(Req("shake_in_game", "ver=2&date=" + date + "&shake_index=" + std::to_string(index) + extra));
   };
   // Vouchers are capped at 50, and the entry records what was granted.
-  EXPECT_EQ(claim(1).Prop, R"({"16":50})");
+  EXPECT_EQ(PropText(claim(1)), R"({"16":50})");
   EXPECT_EQ(Stored(date).at("1"), boost::json::parse("[7,50,1,0,0]"));
   // Type 1 sends nothing yet is delivered and reported.
   prop_.Take();
   auto resp = claim(2);
   EXPECT_EQ(resp.Code, 0);
-  EXPECT_EQ(resp.Prop, "null");
+  EXPECT_EQ(PropText(resp), "null");
   EXPECT_TRUE(prop_.Take().empty());
   EXPECT_EQ(Stored(date).at("2"), boost::json::parse("[1,1,1,0,0]"));
   EXPECT_EQ(sls_.back().second["server_id"], "0");
   EXPECT_EQ(sls_.back().second["room_id"], "0");
   // Type 0 is beans with ext=1, the other prop without; an unknown type sends prop 0 as it is.
-  EXPECT_EQ(claim(3, "&ext=1").Prop, R"({"15":4})");
-  EXPECT_EQ(claim(4).Prop, R"({"14":4})");
-  EXPECT_EQ(claim(5).Prop, R"({"0":3})");
+  EXPECT_EQ(PropText(claim(3, "&ext=1")), R"({"15":4})");
+  EXPECT_EQ(PropText(claim(4)), R"({"14":4})");
+  EXPECT_EQ(PropText(claim(5)), R"({"0":3})");
 }
 
 TEST_F(ShakeTest, ParametersAndBadEntries) {
@@ -399,7 +427,7 @@ TEST_F(ShakeTest, ParametersAndBadEntries) {
     auto resp = Run(Req("shake_in_game", c.custom));
     EXPECT_EQ(resp.Code, c.code) << c.custom;
     EXPECT_EQ(resp.Msg, c.msg) << c.custom;
-    EXPECT_EQ(resp.Prop, "null") << c.custom;
+    EXPECT_EQ(PropText(resp), "null") << c.custom;
   }
   // Entries that are missing, short or not numbers, and day objects that are not JSON, all read
   // as nothing to claim and are left untouched.
@@ -408,7 +436,7 @@ TEST_F(ShakeTest, ParametersAndBadEntries) {
   for (int i : {1, 2, 3, 4}) {
     auto resp = Run(Req("shake_in_game", "ver=2&shake_index=" + std::to_string(i) + "&date=" + date));
     EXPECT_EQ(resp.Code, 0);
-    EXPECT_EQ(resp.Prop, "null");
+    EXPECT_EQ(PropText(resp), "null");
   }
   EXPECT_EQ(HGet("shake_award_" + date, player_), R"({"1":[3,2,0],"2":[3,"2",0,0,0],"3":{"a":1}})");
   const std::string garbage = Date(4);
@@ -425,7 +453,7 @@ TEST_F(ShakeTest, WithoutDateUsesToday) {
   const std::string soon = Time(Time::Clock::now() + 60s).String().substr(0, 10);
   for (const auto& d : {today, soon}) Store(d, R"({"1":[3,1,0,0,0]})");
   auto resp = Run(Req("shake_in_game", "ver=2&shake_index=1"));
-  EXPECT_EQ(resp.Prop, R"({"409":1})");
+  EXPECT_EQ(PropText(resp), R"({"409":1})");
   const bool onToday = Stored(today).at("1") == boost::json::parse("[3,1,1,0,0]");
   const std::string used = onToday ? today : soon;
   EXPECT_EQ(Stored(used).at("1"), boost::json::parse("[3,1,1,0,0]"));
@@ -479,7 +507,7 @@ TEST_F(RulesTest, OnlyACanonicalDecimalIsAUserID) {
     EXPECT_EQ(resp.Code, 0);
     ASSERT_EQ(grants.size(), 1u);
     EXPECT_EQ(grants[0].userid, *c.user);
-    EXPECT_EQ(tree.Prop, R"({"15":700})");
+    EXPECT_EQ(PropText(tree), R"({"15":700})");
     ASSERT_EQ(treeGrants.size(), 1u);
     EXPECT_EQ(treeGrants[0].userid, *c.user);
     EXPECT_FALSE(left);
@@ -585,20 +613,35 @@ TEST_F(ClaimTest, EachAnswerAndEachMeanwhile) {
       return "";
     };
 
-    ResponseCommon inner{-1, "", ""};
+    ResponseCommon inner{-1, "", false, std::nullopt};
     prop_.answer = c.answer;
-    prop_.during = [&] {
+    // Runs on the first grant's shard, inside it: the claim made meanwhile is a coroutine beside
+    // it, and the newer value goes over the rules' own client.
+    prop_.during = [&]() -> asio::awaitable<void> {
       const Grant first = prop_.answer;
       prop_.answer = Grant::Granted;
       switch (c.during) {
         case During::Nothing: break;
-        case During::SameClaim: inner = Run(req); break;
-        case During::OtherIndex: inner = Run(other); break;
+        case During::SameClaim: {
+          auto again = Claim(req);
+          inner = co_await std::move(again);
+          break;
+        }
+        case During::OtherIndex: {
+          auto another = Claim(other);
+          inner = co_await std::move(another);
+          break;
+        }
         case During::NewerValue:
           if (c.kind == Kind::MoneyTree) {
-            ASSERT_TRUE(redis_->HSet(Deadline::After(5s), treeKey, {{player_, "3000"}}));
+            const std::vector<std::pair<std::string, std::string>> newer{{player_, "3000"}};
+            auto set = async_->HSet(Deadline::After(5s), treeKey, newer);
+            auto added = co_await std::move(set);
+            EXPECT_TRUE(added);
           } else {
-            ASSERT_FALSE(redis_->Set(Deadline::After(5s), stageKey, "3000"));
+            auto set = async_->Set(Deadline::After(5s), stageKey, "3000");
+            errs::Error err = co_await std::move(set);
+            EXPECT_FALSE(err);
           }
           break;
       }
@@ -608,12 +651,12 @@ TEST_F(ClaimTest, EachAnswerAndEachMeanwhile) {
     auto resp = Run(req);
     prop_.answer = Grant::Granted;
     EXPECT_EQ(resp.Code, c.code);
-    EXPECT_EQ(resp.Prop != "null", c.code == 0) << resp.Prop;
+    EXPECT_EQ(PropText(resp) != "null", c.code == 0) << PropText(resp);
     EXPECT_EQ(inner.Code, c.inner);
     if (c.during == During::SameClaim) {
-      EXPECT_EQ(inner.Prop, "null") << "the same claim granted twice";
+      EXPECT_EQ(PropText(inner), "null") << "the same claim granted twice";
     } else if (c.during == During::OtherIndex) {
-      EXPECT_EQ(inner.Prop, R"({"411":1})");
+      EXPECT_EQ(PropText(inner), R"({"411":1})");
     }
     EXPECT_EQ(prop_.calls - callsBefore, c.during == During::OtherIndex ? 2 : 1) << "grants sent";
     EXPECT_EQ(stored(), c.left);
@@ -647,7 +690,72 @@ TEST_F(ClaimTest, EachAnswerAndEachMeanwhile) {
     prop_.Take();
     auto retry = Run(req);
     EXPECT_EQ(prop_.Take().size(), c.retry_grants ? 1u : 0u);
-    EXPECT_EQ(retry.Prop != "null", c.retry_grants) << retry.Prop;
+    EXPECT_EQ(PropText(retry) != "null", c.retry_grants) << PropText(retry);
+    (void)redis_->HDel(Deadline::After(5s), treeKey, player_);
+  }
+}
+
+// The request's deadline bounds the claim: a request whose time is up claims nothing and leaves
+// the claim where it is. A grant is never cut short by it, and neither is putting the claim back
+// after a refusal that came late: the player may claim again.
+TEST_F(RulesTest, TheRequestsDeadlineBoundsTheClaimButNotItsPutBack) {
+  enum class Kind { MoneyTree, Stage, Shake };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* left;  // the claim as stored, and as it must stay
+  } cases[] = {
+      {"money tree", Kind::MoneyTree, "2000"},
+      {"stage double", Kind::Stage, "2000"},
+      {"shake", Kind::Shake, R"({"1":[3,2,0,7,8]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    player_ = NewPlayer();
+    const std::string treeKey = "money_tree_share_money";
+    const std::string stageKey = Track("gd_stage_double_" + player_);
+    const std::string date = "it-deadline-" + player_;
+    const std::string dayKey = Track("shake_award_" + date);
+    Track("shake_time_" + date);
+    switch (c.kind) {
+      case Kind::MoneyTree: ASSERT_TRUE(redis_->HSet(Deadline::After(5s), treeKey, {{player_, c.left}})); break;
+      case Kind::Stage: ASSERT_FALSE(redis_->Set(Deadline::After(5s), stageKey, c.left)); break;
+      case Kind::Shake: ASSERT_TRUE(redis_->HSet(Deadline::After(5s), dayKey, {{player_, c.left}})); break;
+    }
+    auto stored = [&]() -> std::string {
+      switch (c.kind) {
+        case Kind::MoneyTree: return HGet(treeKey, player_).value_or("");
+        case Kind::Stage: return redis_->Get(Deadline::After(5s), stageKey).value_or("");
+        case Kind::Shake: return HGet(dayKey, player_).value_or("");
+      }
+      return "";
+    };
+    const RequestAward req = c.kind == Kind::MoneyTree ? Req("moneytree")
+                             : c.kind == Kind::Stage   ? Req("gd_stage_double")
+                                                       : Req("shake_in_game", "ver=2&shake_index=1&date=" + date);
+
+    // Out of time before the first call: nothing is taken, nothing granted.
+    auto late = Run(req, Deadline::After(0s));
+    EXPECT_EQ(PropText(late), "null") << "claimed after the request's deadline";
+    EXPECT_EQ(prop_.calls.load(), 0);
+    EXPECT_EQ(stored(), c.left);
+
+    // The prop server refuses after the request's deadline has passed: the claim goes back.
+    prop_.answer = Grant::Refused;
+    prop_.during = []() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer slow(ex, 300ms);
+      co_await slow.async_wait(asio::use_awaitable);
+    };
+    auto refused = Run(req, Deadline::After(100ms));
+    EXPECT_EQ(refused.Code, 5000005);
+    EXPECT_EQ(prop_.calls.load(), 1);
+    EXPECT_EQ(stored(), c.left) << "the claim was lost to the request's deadline";
+
+    prop_.answer = Grant::Granted;
+    EXPECT_EQ(Run(req).Code, 0) << "claimed again";
+    EXPECT_EQ(prop_.Take().size(), 1u);
+    prop_.calls = 0;
     (void)redis_->HDel(Deadline::After(5s), treeKey, player_);
   }
 }

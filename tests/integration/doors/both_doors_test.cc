@@ -633,11 +633,11 @@ struct Case {
 
 // The award dispatcher's place: grants 3000 beans on every call, so that the replies carry an
 // award to compare.
-asio::awaitable<ops::AwardResponse> GrantBeans(ops::AwardRequest r) {
+asio::awaitable<ops::AwardResponse> GrantBeans(ops::AwardRequest r, Deadline) {
   ops::AwardResponse out;
   out.Code = 0;
   out.Msg = "granted " + r.Func;
-  out.Prop = R"({"15":3000})";
+  out.Prop = {{15, 3000}};
   co_return out;
 }
 
@@ -706,10 +706,10 @@ class BothDoorsTest : public ::testing::Test {
 
     http::Deps deps;
     deps.ops = ops_.get();
-    deps.merchants = [](Deadline d, const std::string& mch) -> errs::Result<pb::MchInfo> {
-      auto found = merchants_->GetMch(d, mch);
-      if (!found) return errs::Unexpected(errs::MerchantNotFound);
-      return found;
+    deps.merchants = [](Deadline d, std::string mch) -> asio::awaitable<errs::Result<pb::MchInfo>> {
+      errs::Result<pb::MchInfo> found = co_await merchants_->GetMchAsync(d, std::move(mch));
+      if (!found) co_return errs::Unexpected(errs::MerchantNotFound);
+      co_return found;
     };
     auto srv = http::New(shards::Runtime::Default(), "test", std::move(deps));
     ASSERT_TRUE(srv) << srv.error().Text();

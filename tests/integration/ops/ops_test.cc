@@ -16,6 +16,9 @@
 #include <thread>
 
 #include "../norvane/helpers.h"
+#include "award/award.h"
+#include "award/funcaward.h"
+#include "award/service.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "eventually.h"
@@ -28,11 +31,15 @@
 #include "platform/platform.h"
 #include "player_gates.h"
 #include "players/players.h"
+#include "prop/client.h"
+#include "propsrv/server.h"
 #include "proto/pallax.pb.h"
+#include "redis_server.h"
 #include "rpc/rpc.h"
 #include "stats/stats.h"
 #include "storage/db/db.h"
 #include "storage/kafka/kafka.h"
+#include "storage/redis/async.h"
 #include "storage/redis/redis.h"
 #include "shards/runtime.h"
 #include "test_env.h"
@@ -215,13 +222,14 @@ struct Kafka {
   std::thread reader;
 };
 
-// The award dispatcher's place: grants 3000 beans on every call, so the test sees the reply
-// and the statistics carry what the dispatcher said.
-boost::asio::awaitable<AwardResponse> GrantBeans(AwardRequest r) {
+// The award dispatcher's place: grants 3000 beans on every call (and 2 of prop 4 at "m-adv"), so
+// the test sees the reply and the statistics carry what the dispatcher said.
+boost::asio::awaitable<AwardResponse> GrantBeans(AwardRequest r, Deadline) {
   AwardResponse out;
   out.Code = 0;
   out.Msg = "granted " + r.Func;
-  out.Prop = R"({"15":3000})";
+  out.Prop = {{15, 3000}};
+  if (r.Func == "m-adv") out.Prop[4] = 2;
   co_return out;
 }
 
@@ -765,6 +773,21 @@ TEST_F(OpsTest, ReportCountsAdvertsWithPromotionAndStatistics) {
   }
 }
 
+// The dispatcher's amounts reach the reply's prop map as they are, and the statistics name the
+// first prop in ascending order, as when the amounts came as JSON text.
+TEST_F(OpsTest, ReportCarriesEveryGrantedPropAndNamesTheFirst) {
+  std::string id = NewPlayer();
+  pb::ReplyReport reply;
+  ASSERT_OK(Call("Report", ReportArg(id, "m-adv", "ad", 1), &reply));
+  EXPECT_EQ(reply.status(), 0);
+  EXPECT_EQ(reply.msg(), "granted m-adv");
+  EXPECT_EQ((std::map<std::string, int64_t>(reply.prop().begin(), reply.prop().end())),
+            (std::map<std::string, int64_t>{{"15", 3000}, {"4", 2}}));
+  std::optional<std::map<std::string, std::string>> rec;
+  ASSERT_TRUE(Eventually([&] { return (rec = rec_.Stat("report", "userid", id)).has_value(); }));
+  EXPECT_EQ(rec->at("func_prop"), "4");
+}
+
 TEST_F(OpsTest, ReportJudgesSharesAndRefuses) {
   // A rejected share: no operation error, the rejection message, the streak grows, no use.
   std::string id = NewPlayer();
@@ -1260,8 +1283,9 @@ TEST_F(OpsTest, UnknownMethodsAreCountedUnderOneLabel) {
 struct ProbeAwards : rpc::AwardMethods {
   std::mutex mu;
   std::vector<Deadline::Clock::duration> left;
-  errs::Error ShareAwards(Deadline, const awpb::ArgAward&, awpb::ResponseAwards*) override {
+  boost::asio::awaitable<errs::Error> ShareAwards(Deadline, const awpb::ArgAward&, awpb::ResponseAwards*) override {
     throw std::runtime_error("the dispatcher broke");
+    co_return errs::Error{};
   }
   errs::Error FuncAwards(Deadline, const pb::FuncAward&, awpb::ResponseAwards*) override { return {}; }
   errs::Error UpdateFuncAwards(Deadline, const pb::FuncAward&, awpb::ResponseAwards*) override { return {}; }
@@ -1338,6 +1362,219 @@ TEST_F(OpsTest, TheRpcDoorAnswersAThrowingOperationAndBoundsEveryRequest) {
   ASSERT_FALSE(host.Close());
   serving.join();
   EXPECT_TRUE(served == norvane::ErrConnIsClosed()) << served.Text();
+}
+
+// The award methods as the process serves them: the award unit's service behind the door.
+struct ServedAwards final : rpc::AwardMethods {
+  explicit ServedAwards(const award::Service& s) : svc(s) {}
+  boost::asio::awaitable<errs::Error> ShareAwards(Deadline d, const awpb::ArgAward& a,
+                                                  awpb::ResponseAwards* r) override {
+    return svc.ShareAwards(d, a, *r);
+  }
+  errs::Error FuncAwards(Deadline, const pb::FuncAward& a, awpb::ResponseAwards* r) override {
+    return svc.FuncAwards(a, *r);
+  }
+  errs::Error UpdateFuncAwards(Deadline, const pb::FuncAward& a, awpb::ResponseAwards* r) override {
+    return svc.UpdateFuncAwards(a, *r);
+  }
+  errs::Error DeleteFuncAwards(Deadline, const pb::ReqFuncAward& a, awpb::ResponseAwards* r) override {
+    return svc.DeleteFuncAwards(a, *r);
+  }
+  errs::Error FuncAwardsInfo(Deadline, const pb::ReqFuncAward& a, pb::RespFuncAwardInfo* r) override {
+    return svc.FuncAwardsInfo(a, *r);
+  }
+  const award::Service& svc;
+};
+
+// One grant over the prop client's awaitable call, as the process makes it.
+boost::asio::awaitable<award::Grant> GrantOn(std::shared_ptr<prop::Client> c, uint32_t user, std::string op,
+                                             award::Amounts amounts, std::vector<std::string> ext, uint8_t options) {
+  auto sent = c->ActionAsync(op, user, amounts, options, ext);
+  prop::Result r = co_await std::move(sent);
+  if (r.IsOK()) co_return award::Grant::Granted;
+  switch (r.Delivered) {
+    case prop::Delivery::Answered: co_return award::Grant::Refused;
+    case prop::Delivery::NotSent: co_return award::Grant::NotSent;
+    case prop::Delivery::Unknown: co_return award::Grant::Unknown;
+  }
+  co_return award::Grant::Unknown;
+}
+
+// A pipelined client kept until the program exits, like the shard runtime it lives on: one closed
+// just before the exit leaves its connection's last handlers running on the shards while the
+// program's statics go.
+std::shared_ptr<redis::Async> KeptUntilExit(redis::Options options) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<redis::Async>>;
+  auto rc = std::make_shared<redis::Async>(shards::Runtime::Default(), std::move(options));
+  std::lock_guard l(mu);
+  kept->push_back(rc);
+  return rc;
+}
+
+// A door of its own beside the rig's: the share operations of the rig and the award methods over
+// an award Redis and a prop server (or none: every grant then fails unsent) the case chooses.
+struct AwardDoor {
+  AwardDoor(ops::Service& ops, std::shared_ptr<db::Pool> pool, std::shared_ptr<redis::Async> awardRedis,
+            std::shared_ptr<prop::Client> prop, std::chrono::milliseconds budget, award::AwarderOptions options = {})
+      : store(std::move(pool)), awarder(DepsOf(std::move(awardRedis), std::move(prop), store), options),
+        svc(awarder, store), methods(svc), door(ops, &methods, nullptr, budget) {
+    const std::string addr = "127.0.0.1:" + std::to_string(share::testing::FreePort());
+    registry->AddService(kName, addr);
+    serving = std::thread([this, addr] { served = host.Run(door, kName, registry, addr); });
+    EXPECT_TRUE(share::testing::WaitForPort("127.0.0.1", share::testing::ParseHostPort(addr).port, 20s));
+    client = std::make_unique<norvane::Client>(norvane::NewOptions({norvane::WithRegistry(registry)}));
+  }
+  ~AwardDoor() {
+    client->Close();
+    host.Close();
+    serving.join();
+  }
+  static award::Deps DepsOf(std::shared_ptr<redis::Async> rc, std::shared_ptr<prop::Client> prop,
+                            const award::FuncAwardStore& store) {
+    award::Deps deps;
+    deps.redis = std::move(rc);
+    deps.funcs = &store;
+    if (prop) {
+      deps.OpDataXX = [prop](uint32_t u, std::string op, award::Amounts a, std::vector<std::string> ext, uint8_t o) {
+        return GrantOn(prop, u, std::move(op), std::move(a), std::move(ext), o);
+      };
+    }
+    return deps;
+  }
+  template <class Arg, class Reply>
+  norvane::Error Call(const std::string& method, const Arg& arg, Reply* reply,
+                      std::chrono::milliseconds timeout = 10s) {
+    return client->Call(norvane::CallContext::WithTimeout(timeout), std::string(kName) + "." + method, arg, reply);
+  }
+  static awpb::ArgAward Claim(const std::string& openid, const std::string& func) {
+    awpb::ArgAward a;
+    a.set_open_id(openid);
+    a.set_mch_id(kMch);
+    a.set_func(func);
+    a.set_share_type("share");
+    return a;
+  }
+
+  static constexpr const char* kName = "share-it-awards";
+  award::FuncAwardStore store;
+  award::Awarder awarder;
+  award::Service svc;
+  ServedAwards methods;
+  rpc::Server door;
+  rpc::Host host;
+  std::shared_ptr<norvane::DefaultRegistry> registry = std::make_shared<norvane::DefaultRegistry>();
+  norvane::Error served;
+  std::thread serving;
+  std::unique_ptr<norvane::Client> client;
+};
+
+// Claims of one money-tree amount made at once over the door, each a coroutine on the shards: the
+// first takes the amount before its grant (held up at the prop server meanwhile), the others
+// find nothing left, and the prop server applies it once.
+TEST_F(OpsTest, SimultaneousClaimsOfOneAwardOverTheDoorGrantOnce) {
+  auto [propSrv, perr] = propsrv::Server::Listen("127.0.0.1:0");
+  ASSERT_TRUE(propSrv) << perr.Text();
+  prop::Config cfg;
+  cfg.Addr = "127.0.0.1:" + std::to_string(propSrv->Port());
+  cfg.RequestTimeout = 20;  // far beyond the reply delay below
+  auto [propClient, cerr] = prop::Client::NewClient(cfg);
+  ASSERT_TRUE(propClient) << cerr.Text();
+  propSrv->SetReplyDelay(300);  // the first grant is still on its way while the others claim
+  redis::Options ro;
+  ro.addr = cache_->options().addr;
+  AwardDoor awards(*rig_->ops, pool_, KeptUntilExit(ro), propClient, 10s);
+
+  const std::string player = NewPlayer();
+  const std::string key = "money_tree_share_money";
+  ASSERT_TRUE(cache_->HSet(Deadline::After(5s), key, {{player, "2000"}}));
+  constexpr int kClaims = 8;
+  std::vector<awpb::ResponseAwards> replies(kClaims);
+  std::vector<norvane::Error> errors(kClaims);
+  std::vector<std::thread> claims;
+  for (int i = 0; i < kClaims; ++i) {
+    claims.emplace_back([&, i] { errors[i] = awards.Call("ShareAwards", AwardDoor::Claim(player, "moneytree"), &replies[i]); });
+  }
+  for (auto& t : claims) t.join();
+  int granted = 0;
+  for (int i = 0; i < kClaims; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(errors[i]) << errors[i].Text();
+    if (replies[i].code() == 0) {
+      ++granted;
+      EXPECT_EQ(replies[i].prop(), R"({"15":2000})");
+    } else {
+      EXPECT_EQ(replies[i].code(), 5000004);
+      EXPECT_EQ(replies[i].msg(), "no award");
+      EXPECT_EQ(replies[i].prop(), "null");
+    }
+  }
+  EXPECT_EQ(granted, 1);
+  EXPECT_EQ(propSrv->Balance(static_cast<uint32_t>(std::stoul(player)), 15), 2000) << "granted exactly once";
+  EXPECT_FALSE(cache_->HGet(Deadline::After(5s), key, player).has_value());
+  (void)cache_->HDel(Deadline::After(5s), key, player);
+  propClient->Close();
+}
+
+// The award Redis frozen under a crowd of ShareAwards calls, more than the door ever had threads
+// for its award methods: they wait for it, each a coroutine on its shard, and meanwhile a
+// ShareData (which needs only the player's Redis) and a FuncAwardsInfo (an in-memory read) are
+// answered at once.
+TEST_F(OpsTest, AFrozenAwardRedisHoldsBackNoShareDataNorAwardLookup) {
+  share::testing::PrivateRedis frozen;
+  redis::Options ro;
+  ro.addr = frozen.Addr();
+  ro.read_timeout_ms = 60000;  // a frozen server is not given up on before the case resumes it
+  AwardDoor awards(*rig_->ops, pool_, KeptUntilExit(ro), nullptr, 30s,
+                   award::AwarderOptions{.redis_timeout = std::chrono::seconds(30)});
+  const std::string reader = NewPlayer();
+  pb::ShareData first;
+  ASSERT_OK(awards.Call("ShareData", Share(reader, "adv"), &first));  // warm: Redis alone answers it now
+  awpb::ResponseAwards warm;
+  ASSERT_OK(awards.Call("ShareAwards", AwardDoor::Claim(NewPlayer(), "moneytree"), &warm));
+  ASSERT_EQ(warm.code(), 5000004);
+
+  constexpr int kClaims = 72;  // beyond the 64 threads the award methods used to run on
+  std::atomic<int> claimsBack{0};
+  std::vector<awpb::ResponseAwards> replies(kClaims);
+  std::vector<norvane::Error> errors(kClaims);
+  std::vector<std::thread> claims;
+  frozen.Pause();
+  {
+    struct Thaw {
+      share::testing::PrivateRedis& r;
+      ~Thaw() { r.Resume(); }
+    } thaw{frozen};
+    const int64_t before = metrics::LiveTasks();
+    for (int i = 0; i < kClaims; ++i) {
+      claims.emplace_back([&, i] {
+        errors[i] = awards.Call("ShareAwards", AwardDoor::Claim(NewPlayer(), "moneytree"), &replies[i], 60s);
+        claimsBack++;
+      });
+    }
+    const bool waiting = Eventually([&] { return metrics::LiveTasks() >= before + kClaims; }, 10s);
+    EXPECT_TRUE(waiting) << "live tasks " << metrics::LiveTasks() << ", expected " << before + kClaims;
+    for (int i = 0; waiting && i < 8; ++i) {
+      SCOPED_TRACE(i);
+      pb::ShareData sd;
+      EXPECT_FALSE(awards.Call("ShareData", Share(reader, "adv"), &sd, 5s));
+      EXPECT_EQ(sd.func(), "adv");
+      pb::ReqFuncAward q;
+      q.set_func("moneytree");
+      q.set_mch_id(kMch);
+      pb::RespFuncAwardInfo info;
+      norvane::Error err = awards.Call("FuncAwardsInfo", q, &info, 2s);
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(info.msg(), "ok");
+    }
+    EXPECT_EQ(claimsBack.load(), 0) << "the calls above waited behind the frozen claims";
+  }
+  for (auto& t : claims) t.join();
+  for (int i = 0; i < kClaims; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(errors[i]) << errors[i].Text();
+    EXPECT_EQ(replies[i].code(), 5000004) << "nothing to claim, once the award Redis answers";
+  }
 }
 
 TEST_F(OpsTest, CloseDeregistersAndEndsWithConnectionClosed) {

@@ -2,6 +2,8 @@
 // written by hand by people outside this service; and the tag table.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "award/award.h"
 #include "award/funcaward.h"
 #include "award/query.h"
@@ -63,6 +65,31 @@ TEST(AwardTextTest, FixedAwards) {
   }
   EXPECT_EQ(EncodeAmounts({{15, 100}, {14, -2}}), R"({"14":-2,"15":100})");
   EXPECT_EQ(EncodeAmounts({}), "{}");
+}
+
+// The dispatcher hands its amounts around as a map; the award method's reply and the log lines
+// still carry them as the text they always did, written from the map at that edge.
+TEST(AwardTextTest, PropTextIsTheTextCallersHaveAlwaysRead) {
+  struct Case {
+    const char* name;
+    ResponseCommon resp;
+    const char* text;
+  } cases[] = {
+      {"no rule or award ran", {0, "ok", false, std::nullopt}, ""},
+      {"a rule ran and named nothing", {5000004, "no award", true, std::nullopt}, "null"},
+      {"beans", {0, "", true, Amounts{{15, 3000}}}, R"({"15":3000})"},
+      {"several, in ascending prop order", {0, "ok", true, Amounts{{409, 2}, {15, 100}, {14, -2}}},
+       R"({"14":-2,"15":100,"409":2})"},
+      {"an award configured with none", {0, "ok", true, Amounts{}}, "{}"},
+      {"prop 0, a negative id, the widest amount", {0, "ok", true, Amounts{{0, 3}, {-5, 1}, {7, INT64_MAX}}},
+       R"({"-5":1,"0":3,"7":9223372036854775807})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PropText(c.resp), c.text) << c.name;
+    EXPECT_EQ(Describe(c.resp),
+              "{Code:" + std::to_string(c.resp.Code) + " Msg:" + c.resp.Msg + " Prop:" + c.text + " Data:<nil>}")
+        << c.name;
+  }
 }
 
 TEST(AwardTextTest, TiersByUseCount) {
