@@ -4,12 +4,22 @@
 //   Report (an advert watched): the player's lease taken (Redis SET NX PX), its Redis GET, its
 //   MySQL UPDATE and Redis SET, the lease given back (Redis DEL), and the merchant lookup (one
 //   norvane call to the merchant stand-in).
+// "bare" issues those round trips from 64 blocking threads with the blocking clients; "floor" is
+// a norvane method on the same server that does only them, with the clients the operations use
+// (the pipelined Redis client, the pool's coroutine calls, the directory's awaitable lookup), so
+// ours/floor is what the operations' own work costs on top of their I/O. Beside each: the CPU
+// time the service's shards spent per operation (/proc/self/task/<tid>/stat of the shard
+// threads; the callers run on threads and a client runtime of their own).
 // The statistics go to a platform stand-in (fire and forget); Kafka is not configured here.
 // ShareData through the HTTP front door (wrk, 64 connections, signed requests; the signature costs
 // a merchant lookup at the merchant stand-in per request) against ShareData over norvane at 64
 // callers.
-// Then the throughput of the same ShareData/Report mix for NORVANE_WORKERS 8, 16 and 64, each in
-// a child process of its own (the worker pool is sized once per process).
+// Then ShareData at 256 in flight (coroutine callers) with the statistics going to a Kafka broker
+// 20 ms away (librdkafka's mock cluster in a child process of its own) against the same without
+// Kafka: each answer waits for the broker's acknowledgement, so this shows whether waiting sends
+// cap the throughput.
+// Then the throughput of the same ShareData/Report mix with SHARE_SHARDS 1 and 2, each in a child
+// process of its own (the runtime is sized once per process).
 //
 // `bench_ops --http` runs only the HTTP comparison.
 //
@@ -31,6 +41,13 @@
 #include <thread>
 #include <vector>
 
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "base/log.h"
 #include "base/utils.h"
 #include "content/content.h"
@@ -51,6 +68,7 @@
 #include "shards/runtime.h"
 #include "stats/stats.h"
 #include "storage/db/db.h"
+#include "storage/kafka/kafka.h"
 #include "storage/redis/redis.h"
 #include "test_env.h"
 #include "test_pool.h"
@@ -109,7 +127,43 @@ struct Server {
 
 struct Stats {
   double rps = 0, p50_us = 0, p99_us = 0;
+  double ops = 0;         // operations completed
+  double cpu_us_op = -1;  // shard CPU per operation; < 0 when not measured
 };
+
+// The thread ids of the process runtime's shards: where the service's requests run.
+std::vector<pid_t> ShardThreads() {
+  auto& rt = shards::Runtime::Default();
+  std::vector<pid_t> out;
+  for (unsigned i = 0; i < rt.Size(); ++i) {
+    std::promise<pid_t> tid;
+    boost::asio::post(rt.At(i).Io(), [&] { tid.set_value(static_cast<pid_t>(::gettid())); });
+    out.push_back(tid.get_future().get());
+  }
+  return out;
+}
+
+// User + system CPU seconds of the threads so far.
+double CpuSeconds(const std::vector<pid_t>& tids) {
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t t : tids) {
+    std::ifstream f("/proc/self/task/" + std::to_string(t) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold spaces): state is field 3, utime 14, stime 15.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    total += (utime + stime) / tick;
+  }
+  return total;
+}
 
 // Runs `op(caller)` from kCallers threads for `dur`; throughput and latency percentiles.
 template <class F>
@@ -135,6 +189,7 @@ Stats Drive(std::chrono::milliseconds dur, F op) {
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   Stats s;
+  s.ops = static_cast<double>(all.size());
   s.rps = all.size() / secs;
   if (!all.empty()) {
     s.p50_us = all[all.size() / 2];
@@ -142,6 +197,84 @@ Stats Drive(std::chrono::milliseconds dur, F op) {
   }
   return s;
 }
+
+// Drive, with the CPU the shard threads spent per operation meanwhile.
+template <class F>
+Stats DriveCounted(std::chrono::milliseconds dur, const std::vector<pid_t>& shardThreads, F op) {
+  const double before = CpuSeconds(shardThreads);
+  Stats s = Drive(dur, op);
+  const double spent = CpuSeconds(shardThreads) - before;
+  if (s.ops > 0) s.cpu_us_op = spent * 1e6 / s.ops;
+  return s;
+}
+
+// librdkafka's mock cluster: one broker whose every response is held back `rtt`.
+struct MockKafka {
+  explicit MockKafka(std::chrono::milliseconds rtt) {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "3", err, sizeof err);
+    rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    Must(rk != nullptr, err);
+    cluster = rd_kafka_mock_cluster_new(rk, 1);
+    Must(rd_kafka_mock_topic_create(cluster, "share_statistics", 3, 1) == RD_KAFKA_RESP_ERR_NO_ERROR, "topic");
+    bootstrap = rd_kafka_mock_cluster_bootstraps(cluster);
+    Must(rd_kafka_mock_broker_set_rtt(cluster, 1, static_cast<int>(rtt.count())) == RD_KAFKA_RESP_ERR_NO_ERROR, "rtt");
+  }
+  ~MockKafka() {
+    rd_kafka_mock_cluster_destroy(cluster);
+    rd_kafka_destroy(rk);
+  }
+  rd_kafka_t* rk = nullptr;
+  rd_kafka_mock_cluster_t* cluster = nullptr;
+  std::string bootstrap;
+};
+
+struct Rig;
+
+// `inflight` coroutines on the callers' runtime, each calling `op(caller)` (an awaitable) in a
+// loop for `dur`: throughput and latency percentiles.
+template <class F>
+Stats DriveInFlight(shards::Runtime& callers, int inflight, std::chrono::milliseconds dur, F op) {
+  std::vector<std::vector<double>> lat(inflight);
+  std::atomic<bool> stop{false};
+  std::vector<std::future<void>> done;
+  auto start = Clock::now();
+  for (int i = 0; i < inflight; ++i) {
+    auto loop = [](F& op, int i, std::atomic<bool>& stop, std::vector<double>& out) -> boost::asio::awaitable<void> {
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto t0 = Clock::now();
+        co_await op(i);
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    };
+    done.push_back(boost::asio::co_spawn(callers.At(static_cast<unsigned>(i)).Io(), loop(op, i, stop, lat[i]),
+                                         boost::asio::use_future));
+  }
+  std::this_thread::sleep_for(dur);
+  stop = true;
+  for (auto& d : done) d.get();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Stats s;
+  s.ops = static_cast<double>(all.size());
+  s.rps = all.size() / secs;
+  if (!all.empty()) {
+    s.p50_us = all[all.size() / 2];
+    s.p99_us = all[all.size() * 99 / 100];
+  }
+  return s;
+}
+
+// The floors: norvane methods on the share server that do only the outside I/O of an operation,
+// with the clients the operations use, and nothing else.
+struct Floor {
+  Rig* rig;
+  boost::asio::awaitable<norvane::Error> ShareData(const norvane::CallContext&, const pb::ArgShare& a, pb::ShareData*);
+  boost::asio::awaitable<norvane::Error> Report(const norvane::CallContext&, const pb::ArgReport& a, pb::ReplyReport*);
+};
 
 struct Rig {
   std::shared_ptr<share::db::Pool> pool;
@@ -161,6 +294,9 @@ struct Rig {
   std::unique_ptr<share::engine::Deps> deps;
   std::unique_ptr<share::ops::Service> ops;
   std::unique_ptr<share::rpc::Server> rpcServer;
+  Floor floor{this};
+  // The callers' client runs on a runtime of its own, so that the shards' CPU is the service's.
+  std::unique_ptr<shards::Runtime> clientRuntime = std::make_unique<shards::Runtime>(1, 1);
   std::unique_ptr<norvane::Client> client;
 
   void Exec(std::string_view sql, const share::db::Params& p = {}) {
@@ -168,7 +304,11 @@ struct Rig {
     Must(r.has_value(), std::string(sql));
   }
 
-  explicit Rig(std::pair<uint16_t, uint16_t> standPorts) {
+  std::unique_ptr<MockKafka> kafkaBroker;
+  std::unique_ptr<share::kafka::Producer> producer;
+
+  // With `kafkaRtt` set, the statistics also go to a mock Kafka broker that far away.
+  explicit Rig(std::pair<uint16_t, uint16_t> standPorts, std::optional<std::chrono::milliseconds> kafkaRtt = {}) {
     share::log::SetLevel(share::log::Level::Error);
     pool = share::testing::OpenTestPool(kCallers, kCallers);
     auto ra = share::testing::RedisAddr();
@@ -208,7 +348,15 @@ struct Rig {
     dir = std::make_unique<share::merchant::Directory>(reg, "mchsrv");
     shareClient = std::shared_ptr<norvane::Client>(norvane::Client::NewClient({norvane::WithRegistry(reg)}));
     calls = std::make_unique<share::platform::Calls>(shareClient, share::platform::Options{});
-    sink = std::make_unique<share::stats::Sink>(*calls, nullptr, "");
+    if (kafkaRtt) {
+      kafkaBroker = std::make_unique<MockKafka>(*kafkaRtt);
+      auto p = share::kafka::Producer::New({.brokers = {kafkaBroker->bootstrap},
+                                            .version = share::kafka::kVersion,
+                                            .reports = &shards::Runtime::Default().At(0)});
+      Must(p.has_value(), "kafka producer");
+      producer = std::move(*p);
+    }
+    sink = std::make_unique<share::stats::Sink>(*calls, producer.get(), producer ? "share_statistics" : "");
 
     limitStore = std::make_unique<share::limit::Store>(pool);
     funcs = std::make_unique<share::funcpoint::Store>(pool);
@@ -229,10 +377,13 @@ struct Rig {
     };
     ops = std::make_unique<share::ops::Service>(*deps, out);
     rpcServer = std::make_unique<share::rpc::Server>(*ops);
-    shareSrv = std::make_unique<Server>("share", [this](norvane::Server& s) { s.Register(rpcServer->Methods()); });
+    shareSrv = std::make_unique<Server>("share", [this](norvane::Server& s) {
+      s.Register(rpcServer->Methods());
+      s.Register(norvane::Methods<Floor>(&floor, "floor").Add("ShareData", &Floor::ShareData).Add("Report", &Floor::Report));
+    });
     auto creg = std::make_shared<norvane::DefaultRegistry>();
     creg->AddService("share", shareSrv->Addr());
-    client = norvane::Client::NewClient({norvane::WithRegistry(creg)});
+    client = norvane::Client::NewClient({norvane::WithRegistry(creg), norvane::WithRuntime(*clientRuntime)});
   }
 
   static std::string Player(int caller) { return std::to_string(990000 + caller); }
@@ -261,6 +412,31 @@ struct Rig {
     pb::ReplyReport r;
     Must(!client->Call(norvane::CallContext::WithTimeout(10s), "share.Report", a, &r), "Report");
   }
+  // ShareData from a coroutine of the callers' runtime.
+  boost::asio::awaitable<void> ShareDataAsync(int caller) {
+    pb::ArgShare a;
+    a.set_openid(Player(caller));
+    a.set_mch_id(kMch);
+    a.set_app_type("minigame");
+    a.set_func("grp");
+    a.set_platform(1);
+    pb::ShareData r;
+    auto call = client->CallAsync(norvane::CallContext::WithTimeout(10s), "share.ShareData", a, &r);
+    norvane::Error err = co_await std::move(call);
+    if (err) Must(false, "ShareData: " + err.Text());
+  }
+  void FloorShareData(int caller) {
+    pb::ArgShare a;
+    a.set_openid(Player(caller));
+    pb::ShareData r;
+    Must(!client->Call(norvane::CallContext::WithTimeout(10s), "floor.ShareData", a, &r), "floor ShareData");
+  }
+  void FloorReport(int caller) {
+    pb::ArgReport a;
+    a.set_openid(Player(caller));
+    pb::ReplyReport r;
+    Must(!client->Call(norvane::CallContext::WithTimeout(10s), "floor.Report", a, &r), "floor Report");
+  }
   // The round trips of the operations, issued directly.
   void BareShareData(int caller) {
     auto v = cache->Get(Deadline::After(1s), share::players::CacheKey(kMch, Player(caller)));
@@ -281,6 +457,36 @@ struct Rig {
     Must(dir->GetMch(Deadline::After(1s), kMch).has_value(), "GetMch");
   }
 };
+
+boost::asio::awaitable<norvane::Error> Floor::ShareData(const norvane::CallContext&, const pb::ArgShare& a,
+                                                       pb::ShareData*) {
+  std::string key = share::players::CacheKey(kMch, a.openid());
+  auto v = co_await rig->repo->cache()->Get(Deadline::After(1s), key);
+  if (!v) co_return norvane::Error(v.error().Text());
+  co_return norvane::Error{};
+}
+
+boost::asio::awaitable<norvane::Error> Floor::Report(const norvane::CallContext&, const pb::ArgReport& a,
+                                                    pb::ReplyReport*) {
+  auto& cache = *rig->repo->cache();
+  const std::string key = share::players::CacheKey(kMch, a.openid());
+  const std::string lease = share::players::LeaseKey(kMch, a.openid());
+  auto taken = co_await cache.Do(Deadline::After(1s), {"SET", lease, "bench", "NX", "PX", "2000"});
+  if (!taken) co_return norvane::Error(taken.error().Text());
+  auto v = co_await cache.Get(Deadline::After(1s), key);
+  if (!v) co_return norvane::Error(v.error().Text());
+  share::db::Params args{*v, share::Time::Now().String(), kMch, a.openid()};
+  auto u = co_await rig->pool->ExecAsync(Deadline::After(1s),
+                                         "UPDATE players SET `data`=?, `update`=? WHERE `mch_id`=? AND `openid`=?",
+                                         std::move(args));
+  if (!u) co_return norvane::Error(u.error().Text());
+  if (auto err = co_await cache.Set(Deadline::After(1s), key, *v, 1800s)) co_return norvane::Error(err.Text());
+  auto d = co_await cache.Del(Deadline::After(1s), lease);
+  if (!d) co_return norvane::Error(d.error().Text());
+  auto m = co_await rig->dir->GetMchAsync(Deadline::After(1s), kMch);
+  if (!m) co_return norvane::Error(m.error().Text());
+  co_return norvane::Error{};
+}
 
 // The HTTP front door over the same operations: wrk with 64 keep-alive connections sends signed
 // ShareData requests that cycle over 1024 players, against ShareData over norvane at 64 callers.
@@ -348,15 +554,17 @@ struct HttpDoor {
   std::future<share::errs::Error> serving;
 };
 
-void Print(const char* name, const Stats& ours, const Stats& bare) {
-  std::printf("%-10s norvane %8.0f req/s p50 %7.0f us p99 %7.0f us | bare %8.0f req/s p50 %7.0f us p99 %7.0f us | ratio %.2f\n",
-              name, ours.rps, ours.p50_us, ours.p99_us, bare.rps, bare.p50_us, bare.p99_us, ours.rps / bare.rps);
+void Print(const char* name, const Stats& ours, const Stats& floor, const Stats& bare) {
+  std::printf("%-9s norvane %7.0f req/s p50 %6.0f us p99 %6.0f us cpu %5.0f us/op | floor %7.0f req/s p50 %6.0f us "
+              "p99 %6.0f us cpu %5.0f us/op | bare %7.0f req/s p50 %6.0f us p99 %6.0f us | ours/bare %.2f ours/floor %.2f\n",
+              name, ours.rps, ours.p50_us, ours.p99_us, ours.cpu_us_op, floor.rps, floor.p50_us, floor.p99_us,
+              floor.cpu_us_op, bare.rps, bare.p50_us, bare.p99_us, ours.rps / bare.rps, ours.rps / floor.rps);
 }
 
 }  // namespace
 
 // The merchant and platform stand-ins run in a process of their own, as they would in
-// production: in this one they would wait for the same request workers as the service.
+// production: in this one their work would run on the service's shards.
 std::pair<uint16_t, uint16_t> StartStandIns(pid_t* pid) {
   uint16_t mchPort = share::testing::FreePort(), pallaxPort = share::testing::FreePort();
   *pid = ::fork();
@@ -383,6 +591,9 @@ std::pair<uint16_t, uint16_t> StartStandIns(pid_t* pid) {
 int main(int argc, char** argv) {
   share::utils::BoundAllocatorCaches();  // as share-server does
   bool child = argc > 1 && std::string(argv[1]) == "--throughput";
+  // --inflight RTT_MS: ShareData at 256 in flight, statistics to a Kafka broker RTT_MS away
+  // (0: no Kafka); prints "rps p50 p99".
+  const bool inflightChild = argc > 2 && std::string(argv[1]) == "--inflight";
   pid_t standPid = 0;
   auto ports = StartStandIns(&standPid);
   struct Reap {
@@ -392,6 +603,20 @@ int main(int argc, char** argv) {
       ::waitpid(pid, nullptr, 0);
     }
   } reap{standPid};
+  if (inflightChild) {
+    const int rttMs = std::atoi(argv[2]);
+    constexpr int kInFlight = 256;
+    Rig rig(ports, rttMs > 0 ? std::optional(std::chrono::milliseconds(rttMs)) : std::nullopt);
+    for (int i = 0; i < kInFlight; ++i) {
+      rig.Report(i);
+      rig.ShareData(i);
+    }
+    auto op = [&rig](int i) { return rig.ShareDataAsync(i); };
+    DriveInFlight(*rig.clientRuntime, kInFlight, 1000ms, op);  // warm
+    Stats st = DriveInFlight(*rig.clientRuntime, kInFlight, 4000ms, op);
+    std::printf("%.0f %.0f %.0f\n", st.rps, st.p50_us, st.p99_us);
+    return 0;
+  }
   Rig rig(ports);
   // Warm every cache and give every caller's player its row and Redis copy.
   for (int i = 0; i < kCallers; ++i) {
@@ -403,20 +628,24 @@ int main(int argc, char** argv) {
       if (i % 2) rig.ShareData(i);
       else rig.Report(i);
     });
-    const char* w = std::getenv("NORVANE_WORKERS");
-    std::printf("NORVANE_WORKERS=%-3s ShareData+Report %8.0f req/s p50 %7.0f us p99 %7.0f us\n", w ? w : "-", mix.rps,
+    const char* n = std::getenv("SHARE_SHARDS");
+    std::printf("SHARE_SHARDS=%-2s ShareData+Report %8.0f req/s p50 %7.0f us p99 %7.0f us\n", n ? n : "-", mix.rps,
                 mix.p50_us, mix.p99_us);
     return 0;
   }
   const bool httpOnly = argc > 1 && std::string(argv[1]) == "--http";
-  std::printf("64 concurrent callers, 3 s per run, runs alternate (ours, bare, ours, bare)\n");
+  const std::vector<pid_t> shardThreads = ShardThreads();
+  std::printf("64 concurrent callers, 3 s per run, runs alternate (ours, floor, bare, ...); %zu shards\n",
+              shardThreads.size());
   for (int round = 0; round < 2 && !httpOnly; ++round) {
-    Stats s = Drive(3000ms, [&](int i) { rig.ShareData(i); });
+    Stats s = DriveCounted(3000ms, shardThreads, [&](int i) { rig.ShareData(i); });
+    Stats sf = DriveCounted(3000ms, shardThreads, [&](int i) { rig.FloorShareData(i); });
     Stats sb = Drive(3000ms, [&](int i) { rig.BareShareData(i); });
-    Print("ShareData", s, sb);
-    Stats r = Drive(3000ms, [&](int i) { rig.Report(i); });
+    Print("ShareData", s, sf, sb);
+    Stats r = DriveCounted(3000ms, shardThreads, [&](int i) { rig.Report(i); });
+    Stats rf = DriveCounted(3000ms, shardThreads, [&](int i) { rig.FloorReport(i); });
     Stats rb = Drive(3000ms, [&](int i) { rig.BareReport(i); });
-    Print("Report", r, rb);
+    Print("Report", r, rf, rb);
   }
   {
     HttpDoor door(rig);
@@ -433,8 +662,28 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (httpOnly) return 0;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  for (const char* w : {"8", "16", "64"}) {
-    std::string cmd = std::string("NORVANE_WORKERS=") + w + " '" + self + "' --throughput";
+  {
+    // Each in a process of its own, alternating: without Kafka, with it, twice.
+    auto run = [&](int rttMs) {
+      Stats st;
+      std::string cmd = "'" + self + "' --inflight " + std::to_string(rttMs);
+      if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        if (std::fscanf(f, "%lf %lf %lf", &st.rps, &st.p50_us, &st.p99_us) != 3) st = {};
+        ::pclose(f);
+      }
+      return st;
+    };
+    for (int round = 0; round < 2; ++round) {
+      Stats without = run(0), with = run(20);
+      std::printf("ShareData 256 in flight: Kafka 20 ms away %7.0f req/s p50 %6.0f us p99 %6.0f us | no Kafka %7.0f "
+                  "req/s p50 %6.0f us p99 %6.0f us | ratio %.2f\n",
+                  with.rps, with.p50_us, with.p99_us, without.rps, without.p50_us, without.p99_us,
+                  without.rps > 0 ? with.rps / without.rps : 0.0);
+      std::fflush(stdout);
+    }
+  }
+  for (const char* n : {"1", "2"}) {
+    std::string cmd = std::string("SHARE_SHARDS=") + n + " '" + self + "' --throughput";
     std::fflush(stdout);
     if (std::system(cmd.c_str()) != 0) return 1;
   }
