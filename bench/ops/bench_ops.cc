@@ -69,6 +69,7 @@
 #include "stats/stats.h"
 #include "storage/db/db.h"
 #include "storage/kafka/kafka.h"
+#include "storage/redis/async.h"
 #include "storage/redis/redis.h"
 #include "test_env.h"
 #include "test_pool.h"
@@ -471,7 +472,8 @@ boost::asio::awaitable<norvane::Error> Floor::Report(const norvane::CallContext&
   auto& cache = *rig->repo->cache();
   const std::string key = share::players::CacheKey(kMch, a.openid());
   const std::string lease = share::players::LeaseKey(kMch, a.openid());
-  auto taken = co_await cache.Do(Deadline::After(1s), {"SET", lease, "bench", "NX", "PX", "2000"});
+  const std::vector<std::string> take{"SET", lease, "bench", "NX", "PX", "2000"};
+  auto taken = co_await cache.Do(Deadline::After(1s), take);
   if (!taken) co_return norvane::Error(taken.error().Text());
   auto v = co_await cache.Get(Deadline::After(1s), key);
   if (!v) co_return norvane::Error(v.error().Text());
