@@ -113,7 +113,21 @@ Runtime& Runtime::Default() {
   static Runtime* rt = [] {
     unsigned n = CpuQuota();
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
-    return new Runtime(EnvUnsigned("SHARE_SHARDS", n), EnvUnsigned("SHARE_BLOCKING_THREADS", 4));
+    auto* made = new Runtime(EnvUnsigned("SHARE_SHARDS", n), EnvUnsigned("SHARE_BLOCKING_THREADS", 4));
+    // Its shards stop when the process exits, before the statics made before it are destroyed:
+    // a handler still queued then (a closed client's last one) must not run against objects the
+    // exit is tearing down. What was queued stays unrun; the caller's own shard is not joined.
+    std::atexit([] {
+      Runtime& rt = Default();
+      for (auto& s : rt.shards_) {
+        s->guard_.reset();
+        s->io_.stop();
+      }
+      for (auto& s : rt.shards_) {
+        if (s->thread_.joinable() && s->thread_.get_id() != std::this_thread::get_id()) s->thread_.join();
+      }
+    });
+    return made;
   }();
   return *rt;
 }
