@@ -281,6 +281,7 @@ struct Rig {
   std::shared_ptr<share::db::Pool> pool;
   std::shared_ptr<share::redis::Client> cache;
   std::unique_ptr<Server> shareSrv;
+  std::unique_ptr<Server> floorSrv;
   std::unique_ptr<share::merchant::Directory> dir;
   std::shared_ptr<norvane::Client> shareClient;
   std::unique_ptr<share::platform::Calls> calls;
@@ -380,10 +381,14 @@ struct Rig {
     rpcServer = std::make_unique<share::rpc::Server>(*ops);
     shareSrv = std::make_unique<Server>("share", [this](norvane::Server& s) {
       s.Register(rpcServer->Methods());
-      s.Register(norvane::Methods<Floor>(&floor, "floor").Add("ShareData", &Floor::ShareData).Add("Report", &Floor::Report));
+    });
+    // On a server of its own (one set of methods per server), on the same shards.
+    floorSrv = std::make_unique<Server>("floor", [this](norvane::Server& s) {
+      s.Register(norvane::Methods<Floor>(&floor, "Floor").Add("ShareData", &Floor::ShareData).Add("Report", &Floor::Report));
     });
     auto creg = std::make_shared<norvane::DefaultRegistry>();
     creg->AddService("share", shareSrv->Addr());
+    creg->AddService("floor", floorSrv->Addr());
     client = norvane::Client::NewClient({norvane::WithRegistry(creg), norvane::WithRuntime(*clientRuntime)});
   }
 
@@ -430,13 +435,15 @@ struct Rig {
     pb::ArgShare a;
     a.set_openid(Player(caller));
     pb::ShareData r;
-    Must(!client->Call(norvane::CallContext::WithTimeout(10s), "floor.ShareData", a, &r), "floor ShareData");
+    auto err = client->Call(norvane::CallContext::WithTimeout(10s), "floor.ShareData", a, &r);
+    if (err) Must(false, "floor ShareData: " + err.Text());
   }
   void FloorReport(int caller) {
     pb::ArgReport a;
     a.set_openid(Player(caller));
     pb::ReplyReport r;
-    Must(!client->Call(norvane::CallContext::WithTimeout(10s), "floor.Report", a, &r), "floor Report");
+    auto err = client->Call(norvane::CallContext::WithTimeout(10s), "floor.Report", a, &r);
+    if (err) Must(false, "floor Report: " + err.Text());
   }
   // The round trips of the operations, issued directly.
   void BareShareData(int caller) {
