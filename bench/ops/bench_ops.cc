@@ -166,6 +166,21 @@ double CpuSeconds(const std::vector<pid_t>& tids) {
   return total;
 }
 
+// Throughput and latency percentiles of the callers' latencies (microseconds) over `secs`.
+Stats Summarise(const std::vector<std::vector<double>>& lat, double secs) {
+  std::vector<double> all;
+  for (const auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Stats s;
+  s.ops = static_cast<double>(all.size());
+  s.rps = all.size() / secs;
+  if (!all.empty()) {
+    s.p50_us = all[all.size() / 2];
+    s.p99_us = all[all.size() * 99 / 100];
+  }
+  return s;
+}
+
 // Runs `op(caller)` from kCallers threads for `dur`; throughput and latency percentiles.
 template <class F>
 Stats Drive(std::chrono::milliseconds dur, F op) {
@@ -185,18 +200,7 @@ Stats Drive(std::chrono::milliseconds dur, F op) {
   std::this_thread::sleep_for(dur);
   stop = true;
   for (auto& t : ts) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  Stats s;
-  s.ops = static_cast<double>(all.size());
-  s.rps = all.size() / secs;
-  if (!all.empty()) {
-    s.p50_us = all[all.size() / 2];
-    s.p99_us = all[all.size() * 99 / 100];
-  }
-  return s;
+  return Summarise(lat, std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 // Drive, with the CPU the shard threads spent per operation meanwhile.
@@ -255,18 +259,7 @@ Stats DriveInFlight(shards::Runtime& callers, int inflight, std::chrono::millise
   std::this_thread::sleep_for(dur);
   stop = true;
   for (auto& d : done) d.get();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  Stats s;
-  s.ops = static_cast<double>(all.size());
-  s.rps = all.size() / secs;
-  if (!all.empty()) {
-    s.p50_us = all[all.size() / 2];
-    s.p99_us = all[all.size() * 99 / 100];
-  }
-  return s;
+  return Summarise(lat, std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 // The floors: norvane methods on the share server that do only the outside I/O of an operation,
