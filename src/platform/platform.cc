@@ -1,6 +1,11 @@
 #include "platform/platform.h"
 
+#include <atomic>
 #include <charconv>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "base/log.h"
 #include "config/entity.h"
@@ -8,38 +13,170 @@
 #include "norvane/registry/nacos.h"
 #include "proto/mch.pb.h"
 #include "proto/pallax.pb.h"
+#include "shards/runtime.h"
 
 namespace share::platform {
 namespace {
+
+namespace asio = boost::asio;
 
 // Drops are logged at most once per this interval, with the running total, so that a platform
 // service that is down does not turn into a flood of log lines.
 constexpr auto kDropLogEvery = std::chrono::seconds(1);
 
-// How long a sender that emptied the queue waits for more before it sleeps, and how many
-// queued calls one sender up is expected to take before another is woken.
-constexpr auto kLinger = std::chrono::milliseconds(1);
-constexpr size_t kPerSender = 64;
-
 // The relation service's event number for a friendship made through a shared card.
 constexpr int32_t kAddFriendEvent = 9;
 
 norvane::CallContext Reach(std::chrono::milliseconds reach) {
-  return norvane::CallContext::WithTimeout(reach);
-}
-
-// Sends without waiting for, or reading, the answer. Only the send itself can fail: no instance,
-// no connection, an argument that does not encode. The peer is told not to answer, so that
-// nothing is left pending on our side for a service that never answers.
-errs::Error Send(norvane::Client& client, norvane::CallContext ctx, const std::string& method,
-                 const google::protobuf::MessageLite& arg) {
+  auto ctx = norvane::CallContext::WithTimeout(reach);
+  // The peer is told not to answer, so that nothing is left pending on our side for a service
+  // that never answers.
   ctx.ignore_reply = true;
-  auto [call, err] = client.Go(ctx, method, arg, nullptr);
-  if (!err && call) err = call->error;
-  return err ? errs::Error::New(err.Text()) : errs::Error{};
+  return ctx;
 }
 
 uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(v & 0xffffffffu); }
+
+// Protobuf's wire format, as much of it as a message of strings needs.
+constexpr char kField1 = 0x0a;  // field 1, length-delimited
+constexpr char kField2 = 0x12;  // field 2, length-delimited
+
+size_t VarintSize(size_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+void PutVarint(std::string& out, size_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(v));
+}
+
+void PutString(std::string& out, char tag, std::string_view s) {
+  out.push_back(tag);
+  PutVarint(out, s.size());
+  out.append(s);
+}
+
+}  // namespace
+
+std::string EncodeSLS(std::string_view table, const Data& data) {
+  // A map field is a repeated entry message {key = 1, value = 2}.
+  auto entrySize = [](const std::string& k, const std::string& v) {
+    return 2 + VarintSize(k.size()) + k.size() + VarintSize(v.size()) + v.size();
+  };
+  size_t size = table.empty() ? 0 : 1 + VarintSize(table.size()) + table.size();
+  for (const auto& [k, v] : data) {
+    const size_t e = entrySize(k, v);
+    size += 1 + VarintSize(e) + e;
+  }
+  std::string out;
+  out.reserve(size);
+  if (!table.empty()) PutString(out, kField1, table);  // proto3 leaves an empty string out
+  for (const auto& [k, v] : data) {
+    out.push_back(kField2);
+    PutVarint(out, entrySize(k, v));
+    PutString(out, kField1, k);
+    PutString(out, kField2, v);
+  }
+  return out;
+}
+
+struct Calls::State {
+  std::shared_ptr<norvane::Client> client;
+  Options options;
+  std::string add_friend;
+  std::atomic<int> relation_switch{0};
+  std::atomic<size_t> pending{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<int64_t> last_drop_log_ns{0};
+
+  // Only the send itself can fail: no instance, no connection, an argument that does not encode.
+  template <class Message>
+  asio::awaitable<errs::Error> Send(norvane::CallContext ctx, std::string method, const Message& arg) {
+    norvane::Error err = co_await client->CallAsync(std::move(ctx), std::move(method), arg, nullptr);
+    co_return err ? errs::Error::New(err.Text()) : errs::Error{};
+  }
+
+  // One call that did not fit.
+  void Drop() {
+    const uint64_t total = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t last = last_drop_log_ns.load(std::memory_order_relaxed);
+    const int64_t every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDropLogEvery).count();
+    if ((last == 0 || now - last >= every) && last_drop_log_ns.compare_exchange_strong(last, now)) {
+      log::Warn("platform call dropped", "reason", "queue full", "capacity", options.queue_capacity, "dropped", total);
+    }
+  }
+};
+
+namespace {
+
+using State = Calls::State;
+
+// A call's whole life once handed over; the pending count goes down when it has been sent or
+// has failed. A failure while the client closes is one of the drops counted then.
+asio::awaitable<void> Tracked(std::shared_ptr<State> s, asio::awaitable<void> send) {
+  co_await std::move(send);
+  s->pending.fetch_sub(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> SendSLS(std::shared_ptr<State> s, norvane::CallContext ctx, norvane::BroadcastArg arg) {
+  std::string method = kInsertSLS;
+  errs::Error err = co_await s->Send(std::move(ctx), std::move(method), arg);
+  if (err && !s->stopping) log::Error("call pallax.InsertSLS failed", "error", err);
+}
+
+asio::awaitable<void> SendPromotion(std::shared_ptr<State> s, pb::ArgPromotionUpdateData arg) {
+  std::string method = kUpdatePromotionData;
+  norvane::CallContext ctx = Reach(kReach);
+  errs::Error err = co_await s->Send(std::move(ctx), std::move(method), arg);
+  if (err && !s->stopping) {
+    pb::ReplyCommon reply;  // never read: the call was not sent
+    log::Error("上报统计失败", "error", err, "reply code", reply.status(), "replay msg", reply.msg());
+  }
+}
+
+asio::awaitable<errs::Error> SendAddFriend(std::shared_ptr<State> s, uint64_t user_id, uint64_t friend_id) {
+  pb::UserFriend arg;
+  arg.set_uid(user_id);
+  arg.add_friend_ids(friend_id);
+  arg.set_event(kAddFriendEvent);
+  norvane::CallContext ctx = norvane::SetMeta(Reach(kReach), "appid", s->options.relation_app_id);
+  std::string method = s->add_friend;
+  co_return co_await s->Send(std::move(ctx), std::move(method), arg);
+}
+
+asio::awaitable<errs::Error> SendAddUserRelation(std::shared_ptr<State> s, uint64_t user_id, uint64_t friend_id,
+                                                 std::string event) {
+  pb::ArgAddUserRelation arg;
+  arg.set_userid(Low32(user_id));
+  arg.set_friendid(Low32(friend_id));
+  arg.set_event(event);
+  std::string method = kAddUserRelation;
+  norvane::CallContext ctx = Reach(kReach);
+  co_return co_await s->Send(std::move(ctx), std::move(method), arg);
+}
+
+// Two ways to record a relation; the switch remembers which one failed last so that later
+// relations try the other first. At most two attempts.
+asio::awaitable<void> SendRelation(std::shared_ptr<State> s, uint64_t user_id, uint64_t friend_id,
+                                   std::string event) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (s->relation_switch.load(std::memory_order_relaxed) == 0) {
+      errs::Error err = co_await SendAddFriend(s, user_id, friend_id);
+      if (!err) co_return;
+      s->relation_switch.store(1, std::memory_order_relaxed);
+      if (!s->stopping) log::Error("call " + s->add_friend + " failed", "error", err);
+    } else {
+      errs::Error err = co_await SendAddUserRelation(s, user_id, friend_id, event);
+      if (!err) co_return;
+      s->relation_switch.store(0, std::memory_order_relaxed);
+      if (!s->stopping) log::Error("call pallax.AddUserRelation failed", "error", err);
+    }
+  }
+}
 
 }  // namespace
 
@@ -60,97 +197,48 @@ errs::Result<std::shared_ptr<norvane::Client>> NewShareClient(const config::Enti
   return std::make_shared<norvane::Client>(norvane::NewOptions({norvane::WithRegistry(registry)}));
 }
 
-Calls::Calls(std::shared_ptr<norvane::Client> client, Options options)
-    : client_(std::move(client)), options_(std::move(options)), add_friend_(options_.relation_service + ".AddFriend") {
-  if (options_.senders == 0) options_.senders = 1;
-  if (options_.queue_capacity == 0) options_.queue_capacity = 1;
-  senders_.reserve(options_.senders);
-  for (size_t i = 0; i < options_.senders; ++i) senders_.emplace_back([this] { run(); });
+Calls::Calls(std::shared_ptr<norvane::Client> client, Options options) : state_(std::make_shared<State>()) {
+  state_->client = std::move(client);
+  state_->options = std::move(options);
+  if (state_->options.queue_capacity == 0) state_->options.queue_capacity = 1;
+  state_->add_friend = state_->options.relation_service + ".AddFriend";
 }
 
 Calls::~Calls() {
-  size_t left = 0;
-  {
-    std::lock_guard l(mu_);
-    stopping_ = true;
-    left = queue_.size();
-    queue_.clear();
+  state_->stopping = true;
+  // What is still pending is dropped: closing the client fails the sends that wait for a
+  // connection or for room on one (a service that stopped reading), so none outlives the process.
+  if (const size_t left = state_->pending.load(); left > 0) {
+    const uint64_t total = state_->dropped.fetch_add(left, std::memory_order_relaxed) + left;
+    log::Warn("platform call dropped", "reason", "stopping", "count", left, "dropped", total);
   }
-  cv_.notify_all();
-  // A sender may be waiting for room on the connection of a service that stopped reading;
-  // closing the client fails that wait so that the senders can end.
-  client_->Close();
-  for (auto& t : senders_) t.join();
-  if (left > 0) {
-    dropped_.fetch_add(left, std::memory_order_relaxed);
-    log::Warn("platform call dropped", "reason", "stopping", "count", left, "dropped", Dropped());
-  }
+  state_->client->Close();
 }
 
-size_t Calls::Pending() const {
-  std::lock_guard l(mu_);
-  return queue_.size();
-}
+uint64_t Calls::Dropped() const { return state_->dropped.load(std::memory_order_relaxed); }
+size_t Calls::Pending() const { return state_->pending.load(std::memory_order_relaxed); }
+int Calls::RelationSwitch() const { return state_->relation_switch.load(std::memory_order_relaxed); }
+const std::string& Calls::AddFriendMethod() const { return state_->add_friend; }
 
-void Calls::enqueue(Job job) {
-  {
-    std::lock_guard l(mu_);
-    if (!stopping_ && queue_.size() < options_.queue_capacity) {
-      queue_.push_back(std::move(job));
-      // A sender that is up takes the job without being woken; another one is woken only
-      // when the queue grows past what the ones up are getting through.
-      if (awake_ == 0 || (queue_.size() > kPerSender * awake_ && awake_ < senders_.size())) cv_.notify_one();
-      return;
-    }
+void Calls::spawn(asio::awaitable<void> send) {
+  State& s = *state_;
+  if (s.stopping) return s.Drop();
+  if (s.pending.fetch_add(1, std::memory_order_relaxed) >= s.options.queue_capacity) {
+    s.pending.fetch_sub(1, std::memory_order_relaxed);
+    return s.Drop();
   }
-  const uint64_t total = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  int64_t last = last_drop_log_ns_.load(std::memory_order_relaxed);
-  const int64_t every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDropLogEvery).count();
-  if ((last == 0 || now - last >= every) && last_drop_log_ns_.compare_exchange_strong(last, now)) {
-    log::Warn("platform call dropped", "reason", "queue full", "capacity", options_.queue_capacity, "dropped", total);
-  }
+  // On the caller's shard: no other thread is involved, and the sends of one loop turn leave
+  // on the shard's connection together. A thread that is not a shard hands it to the client's.
+  shards::Shard* here = shards::Current();
+  asio::any_io_executor ex = here ? here->Executor() : s.client->GetOptions().Runtime().Next().Executor();
+  asio::co_spawn(ex, Tracked(state_, std::move(send)), asio::detached);
 }
 
-void Calls::run() {
-  std::unique_lock l(mu_);
-  ++awake_;
-  for (;;) {
-    if (queue_.empty() && !stopping_) {
-      // Sends come in streams, one or more per request: a sender that ran dry stays up a
-      // moment for the next ones, which then need no wake-up each and leave on the
-      // connection together. Only then does it sleep until woken.
-      cv_.wait_for(l, kLinger, [this] { return stopping_ || queue_.size() >= kPerSender; });
-      if (queue_.empty() && !stopping_) {
-        --awake_;
-        cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
-        ++awake_;
-      }
-    }
-    if (stopping_) {
-      --awake_;
-      return;
-    }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    l.unlock();
-    job();
-    l.lock();
-  }
+void Calls::InsertSLS(std::string_view table, const Data& data, std::chrono::milliseconds reach) {
+  spawn(SendSLS(state_, Reach(reach), norvane::BroadcastArg{EncodeSLS(table, data)}));
 }
 
-void Calls::InsertSLS(std::string table, Data data, std::chrono::milliseconds reach) {
-  enqueue([this, table = std::move(table), data = std::move(data), reach] {
-    pb::ArgSLS arg;
-    arg.set_table(table);
-    arg.mutable_data()->insert(data.begin(), data.end());
-    if (errs::Error err = Send(*client_, Reach(reach), kInsertSLS, arg)) {
-      log::Error("call pallax.InsertSLS failed", "error", err);
-    }
-  });
-}
-
-void Calls::UpdatePromotionData(const std::string& open_id, Data data) {
+void Calls::UpdatePromotionData(const std::string& open_id, const Data& data) {
   uint64_t id = 0;
   // Open ids that are not decimal numbers (or overflow) count as user 0.
   auto [p, ec] = std::from_chars(open_id.data(), open_id.data() + open_id.size(), id);
@@ -159,54 +247,14 @@ void Calls::UpdatePromotionData(const std::string& open_id, Data data) {
     auto [p2, ec2] = std::from_chars(open_id.data(), open_id.data() + open_id.size(), signed_id);
     id = (ec2 == std::errc() && p2 == open_id.data() + open_id.size()) ? static_cast<uint64_t>(signed_id) : 0;
   }
-  enqueue([this, user = Low32(id), data = std::move(data)] {
-    pb::ArgPromotionUpdateData arg;
-    arg.set_userid(user);
-    arg.mutable_data()->insert(data.begin(), data.end());
-    if (errs::Error err = Send(*client_, Reach(kReach), kUpdatePromotionData, arg)) {
-      pb::ReplyCommon reply;  // never read: the call was not sent
-      log::Error("上报统计失败", "error", err, "reply code", reply.status(), "replay msg", reply.msg());
-    }
-  });
+  pb::ArgPromotionUpdateData arg;
+  arg.set_userid(Low32(id));
+  arg.mutable_data()->insert(data.begin(), data.end());
+  spawn(SendPromotion(state_, std::move(arg)));
 }
 
 void Calls::AddUserRelation(uint64_t user_id, uint64_t friend_id, std::string event) {
-  enqueue([this, user_id, friend_id, event = std::move(event)] { addUserRelation(user_id, friend_id, event); });
-}
-
-errs::Error Calls::sendAddFriend(uint64_t user_id, uint64_t friend_id) {
-  pb::UserFriend arg;
-  arg.set_uid(user_id);
-  arg.add_friend_ids(friend_id);
-  arg.set_event(kAddFriendEvent);
-  norvane::CallContext ctx = norvane::SetMeta(Reach(kReach), "appid", options_.relation_app_id);
-  return Send(*client_, ctx, add_friend_, arg);
-}
-
-errs::Error Calls::sendAddUserRelation(uint64_t user_id, uint64_t friend_id, const std::string& event) {
-  pb::ArgAddUserRelation arg;
-  arg.set_userid(Low32(user_id));
-  arg.set_friendid(Low32(friend_id));
-  arg.set_event(event);
-  return Send(*client_, Reach(kReach), kAddUserRelation, arg);
-}
-
-// Two ways to record a relation; the switch remembers which one failed last so that later
-// relations try the other first. At most two attempts.
-void Calls::addUserRelation(uint64_t user_id, uint64_t friend_id, const std::string& event) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (relation_switch_.load(std::memory_order_relaxed) == 0) {
-      errs::Error err = sendAddFriend(user_id, friend_id);
-      if (!err) return;
-      relation_switch_.store(1, std::memory_order_relaxed);
-      log::Error("call " + add_friend_ + " failed", "error", err);
-    } else {
-      errs::Error err = sendAddUserRelation(user_id, friend_id, event);
-      if (!err) return;
-      relation_switch_.store(0, std::memory_order_relaxed);
-      log::Error("call pallax.AddUserRelation failed", "error", err);
-    }
-  }
+  spawn(SendRelation(state_, user_id, friend_id, std::move(event)));
 }
 
 }  // namespace share::platform

@@ -28,7 +28,7 @@ std::string Sink::Encode(const Record& record) {
 
 std::string Sink::Hand(const std::string& table, const Record& record) {
   // The platform call is handed over and never waited for; the Kafka send waits for the broker.
-  platform_.InsertSLS(table, platform::Data(record.begin(), record.end()));
+  platform_.InsertSLS(table, record);
   return producer_ ? Encode(record) : std::string();
 }
 

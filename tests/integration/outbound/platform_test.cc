@@ -54,7 +54,7 @@ TEST_F(PlatformTest, CallsArriveAtPallaxAndRelation) {
 TEST_F(PlatformTest, RelationFallsBackToPallaxAndRemembersIt) {
   StandIn pallax("pallax", nacos_, "p2", TempPath("pallax") + ".jsonl");
   // No relation service registered: AddFriend cannot be sent.
-  platform::Calls calls(ClientOver(nacos_.Registry("p2")), {.relation_service = "rel", .senders = 1});
+  platform::Calls calls(ClientOver(nacos_.Registry("p2")), {.relation_service = "rel"});
   EXPECT_EQ(calls.AddFriendMethod(), "rel.AddFriend");
   calls.AddUserRelation(7, 8, "wechat_card_click");
   ASSERT_TRUE(Eventually([&] { return pallax.Calls().size() == 1; }));
@@ -81,7 +81,7 @@ TEST_F(PlatformTest, RelationFallsBackToPallaxAndRemembersIt) {
 }
 
 TEST_F(PlatformTest, SendFailuresAreLoggedNotReturned) {
-  platform::Calls calls(ClientOver(nacos_.Registry("p3")), {.senders = 1});  // nothing registered
+  platform::Calls calls(ClientOver(nacos_.Registry("p3")), {});  // nothing registered
   calls.InsertSLS("share", {{"k", "v"}});
   calls.UpdatePromotionData("12", {{"k", "v"}});
   ASSERT_TRUE(Eventually([&] { return !log_.Lines("上报统计失败").empty(); }));
@@ -95,7 +95,7 @@ TEST_F(PlatformTest, SendFailuresAreLoggedNotReturned) {
 }
 
 // A platform service that accepts connections and never reads: sending fills the socket and the
-// connection's queue, and then the senders wait. Callers must not: each hand-over returns at
+// connection's queue, and then the sends wait. Callers must not: each hand-over returns at
 // once, what does not fit is dropped and counted, and memory stays bounded.
 TEST_F(PlatformTest, AHungServiceNeverBlocksCallersAndDropsAreCounted) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -124,7 +124,7 @@ TEST_F(PlatformTest, AHungServiceNeverBlocksCallersAndDropsAreCounted) {
   ASSERT_TRUE(Eventually([&] { return !reg->GetServices("pallax")->empty(); }));
 
   {
-    platform::Calls calls(ClientOver(reg), {.senders = 1, .queue_capacity = 64});
+    platform::Calls calls(ClientOver(reg), {.queue_capacity = 64});
     const std::string big(4096, 'x');  // a few thousand of these fill any socket buffer
     auto slowest = std::chrono::steady_clock::duration::zero();
     const auto start = std::chrono::steady_clock::now();
@@ -141,7 +141,7 @@ TEST_F(PlatformTest, AHungServiceNeverBlocksCallersAndDropsAreCounted) {
     EXPECT_LT(slowest, 2s);
     EXPECT_LT(total, 30s);
     EXPECT_FALSE(log_.Lines("platform call dropped").empty());
-  }  // the senders are stuck on the hung socket until the client goes; the destructor must not hang
+  }  // the sends are stuck on the hung socket until the client goes; the destructor must not hang
   done = true;
   acceptor.join();
   ::close(fd);

@@ -75,7 +75,7 @@ TEST_F(SinkTest, EachWayFailsAloneAndNeverReachesTheCaller) {
   MockCluster cluster("share_statistics");
   // No pallax registered: the platform call cannot be sent, the topic still gets the record.
   platform::Calls calls(std::make_shared<norvane::Client>(norvane::NewOptions({norvane::WithRegistry(nacos_.Registry("s2"))})),
-                        {.senders = 1});
+                        {});
   auto producer = kafka::Producer::New({.brokers = {cluster.bootstrap}, .version = kafka::kVersion});
   ASSERT_TRUE(producer);
   stats::Sink sink(calls, producer->get(), "share_statistics");
