@@ -34,6 +34,7 @@
 #include <boost/json.hpp>
 #include <google/protobuf/descriptor.h>
 
+#include "../kafka/mock_cluster.h"
 #include "../norvane/helpers.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -49,6 +50,7 @@
 #include "rpc/rpc.h"
 #include "shards/runtime.h"
 #include "storage/db/db.h"
+#include "storage/kafka/kafka.h"
 #include "storage/redis/redis.h"
 #include "test_env.h"
 #include "test_pool.h"
@@ -743,10 +745,18 @@ class BothDoorsTest : public ::testing::Test {
       co_return co_await shards::Offload([&] { return merchants_->GetMch(d, id); });
     };
     out.DetailRequest = GrantBeans;
-    out.InsertSLS = [](std::string, ops::Record r, Deadline) -> asio::awaitable<void> {
-      std::lock_guard lock(statsMu_);
-      stats_.push_back(std::move(r));
-      co_return;
+    out.InsertSLS = [](std::string, ops::Record r, Deadline d) -> asio::awaitable<void> {
+      std::string action = r.contains("action") ? r.at("action") : "";
+      {
+        std::lock_guard lock(statsMu_);
+        stats_.push_back(std::move(r));
+      }
+      // As the process's statistics sink does when Kafka is configured: the request waits for
+      // the broker's acknowledgement.
+      if (kafka::Producer* broker = broker_.load()) {
+        errs::Error sent = co_await broker->Send("share_statistics", R"({"action":")" + action + R"("})", d);
+        EXPECT_FALSE(sent) << sent.Text();
+      }
     };
     ops::Options options;
     options.limitPlayerTimeout = 10s;
@@ -1107,6 +1117,7 @@ class BothDoorsTest : public ::testing::Test {
   static inline std::streamoff logRead_ = 0;
   static inline std::mutex statsMu_;
   static inline std::vector<ops::Record> stats_;
+  static inline std::atomic<kafka::Producer*> broker_{nullptr};  // where records also go, when set
   static inline int controlLines_ = 0;  // "constant control failed" lines checked
   static inline std::shared_ptr<db::Pool> pool_;
   static inline std::shared_ptr<redis::Client> cache_;
@@ -1284,6 +1295,64 @@ TEST_F(BothDoorsTest, TheSameRequestGetsTheSameAnswer) {
   }
   // The refused share-data requests were among the cases.
   EXPECT_GT(controlLines_, 0);
+}
+
+// A Kafka broker 200 ms away: every ShareData waits for its statistics record's acknowledgement,
+// each request on its own coroutine, so the distance adds to every answer's time but does not
+// bound how many answers a second either door gives. (With a thread held per waiting request, 64
+// threads answered at most 320 a second; 256 callers here could be answered about 1,200 times.)
+TEST_F(BothDoorsTest, ABrokerFarAwayDoesNotCapShareData) {
+  kafka_testing::MockCluster cluster("share_statistics");
+  auto producer = kafka::Producer::New(
+      {.brokers = {cluster.bootstrap}, .version = kafka::kVersion, .reports = &shards::Runtime::Default().At(0)});
+  ASSERT_TRUE(producer) << producer.error().Text();
+  errs::Error first = (*producer)->SendMessage("share_statistics", "{}");  // connected, the topic known
+  ASSERT_FALSE(first) << first.Text();
+  cluster.SetRtt(200ms);
+  broker_ = producer->get();
+
+  constexpr int kCallers = 256;
+  for (int door = 0; door < 2; ++door) {
+    SCOPED_TRACE(door == 0 ? "norvane" : "HTTP");
+    auto send = [door](const Request& r) {
+      json::value logged;
+      return ValueOf(door == 0 ? ViaRPC(r, &logged) : ViaHTTP(r), "status");
+    };
+    std::vector<Request> callers(kCallers, Share("tl"));
+    for (Request& r : callers) Substitute(r.Arg(), {NewPlayer(), NewPlayer()});
+    // The answer waits for the broker: the path under test is taken.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(send(callers[0]), "0");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+    std::atomic<bool> counting{false}, done{false};
+    std::atomic<int> answered{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (const Request& r : callers) {
+      threads.emplace_back([&, r] {
+        while (!done) {
+          if (send(r) != "0") {
+            failed++;
+          } else if (counting) {
+            answered++;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(1s);  // every caller's player loaded, the callers in step
+    counting = true;
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    counting = false;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - from;
+    done = true;
+    for (auto& t : threads) t.join();
+    const double perSecond = answered / took.count();
+    EXPECT_GE(perSecond, 600) << answered << " answers in " << took.count() << " s";
+    EXPECT_EQ(failed.load(), 0);
+  }
+  broker_ = nullptr;
+  TakeStats();
 }
 
 }  // namespace
