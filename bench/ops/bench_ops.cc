@@ -675,12 +675,18 @@ int main(int argc, char** argv) {
       }
       return st;
     };
+    // Every answer waits for its record's acknowledgement, so 256 requests in flight 20 ms
+    // apart can be answered at most 256 / 20 ms = 12,800 times a second, however little the
+    // service waits otherwise: "of bound" is the throughput against the lower of that and the
+    // run without Kafka.
+    constexpr double kBound = 256 / 0.020;
     for (int round = 0; round < 2; ++round) {
       Stats without = run(0), with = run(20);
+      const double bound = std::min(kBound, without.rps);
       std::printf("ShareData 256 in flight: Kafka 20 ms away %7.0f req/s p50 %6.0f us p99 %6.0f us | no Kafka %7.0f "
-                  "req/s p50 %6.0f us p99 %6.0f us | ratio %.2f\n",
+                  "req/s p50 %6.0f us p99 %6.0f us | ratio %.2f, of bound %.2f\n",
                   with.rps, with.p50_us, with.p99_us, without.rps, without.p50_us, without.p99_us,
-                  without.rps > 0 ? with.rps / without.rps : 0.0);
+                  without.rps > 0 ? with.rps / without.rps : 0.0, bound > 0 ? with.rps / bound : 0.0);
       std::fflush(stdout);
     }
   }
