@@ -387,15 +387,25 @@ struct Rig {
 
   static std::string Player(int caller) { return std::to_string(990000 + caller); }
 
-  void ShareData(int caller) {
+  // The request every ShareData caller sends, for its own player.
+  static pb::ArgShare ShareArg(int caller) {
     pb::ArgShare a;
     a.set_openid(Player(caller));
     a.set_mch_id(kMch);
     a.set_app_type("minigame");
     a.set_func("grp");
     a.set_platform(1);
+    return a;
+  }
+  // A blocking call that must succeed; the bench stops, naming it and why, when it does not.
+  void MustCall(const std::string& method, const google::protobuf::Message& a, google::protobuf::Message* r) {
+    auto err = client->Call(norvane::CallContext::WithTimeout(10s), method, a, r);
+    if (err) Must(false, method + ": " + err.Text());
+  }
+
+  void ShareData(int caller) {
     pb::ShareData r;
-    Must(!client->Call(norvane::CallContext::WithTimeout(10s), "share.ShareData", a, &r), "ShareData");
+    MustCall("share.ShareData", ShareArg(caller), &r);
   }
   void Report(int caller) {
     pb::ArgReport a;
@@ -409,34 +419,28 @@ struct Rig {
     a.set_channel_id("9902");
     a.set_platform(1);
     pb::ReplyReport r;
-    Must(!client->Call(norvane::CallContext::WithTimeout(10s), "share.Report", a, &r), "Report");
+    MustCall("share.Report", a, &r);
   }
   // ShareData from a coroutine of the callers' runtime.
   boost::asio::awaitable<void> ShareDataAsync(int caller) {
-    pb::ArgShare a;
-    a.set_openid(Player(caller));
-    a.set_mch_id(kMch);
-    a.set_app_type("minigame");
-    a.set_func("grp");
-    a.set_platform(1);
+    pb::ArgShare a = ShareArg(caller);
     pb::ShareData r;
     auto call = client->CallAsync(norvane::CallContext::WithTimeout(10s), "share.ShareData", a, &r);
     norvane::Error err = co_await std::move(call);
     if (err) Must(false, "ShareData: " + err.Text());
   }
+  // The floors get only the player: they do no more than its round trips.
   void FloorShareData(int caller) {
     pb::ArgShare a;
     a.set_openid(Player(caller));
     pb::ShareData r;
-    auto err = client->Call(norvane::CallContext::WithTimeout(10s), "floor.ShareData", a, &r);
-    if (err) Must(false, "floor ShareData: " + err.Text());
+    MustCall("floor.ShareData", a, &r);
   }
   void FloorReport(int caller) {
     pb::ArgReport a;
     a.set_openid(Player(caller));
     pb::ReplyReport r;
-    auto err = client->Call(norvane::CallContext::WithTimeout(10s), "floor.Report", a, &r);
-    if (err) Must(false, "floor Report: " + err.Text());
+    MustCall("floor.Report", a, &r);
   }
   // The round trips of the operations, issued directly.
   void BareShareData(int caller) {
